@@ -1,0 +1,35 @@
+#include "protocol/protocol.h"
+
+#include "util/tokens.h"
+
+const CommandEntry command_table[] = {
+    {"NICK", handle_nick}, {"PASS", handle_pass},   {"USER", handle_user}, {"MAIN", handle_main},
+    {"VIP", handle_vip},   {"CONN", handle_conn},   {"BWHO", handle_bwho}, {"BKILL", handle_bkill},
+    {"VDF", handle_vdf},   {"VN", handle_vn},       {"DIE", handle_die},   {nullptr, nullptr},
+};
+
+// True when word is a case-insensitive prefix of command.
+static bool selects(const char* word, const char* command) {
+    for (; *word != '\0'; ++word, ++command)
+        if (*command == '\0' || !letters_equal_ignoring_case(*word, *command)) return false;
+    return true;
+}
+
+int find_command(const char* word) {
+    for (int number = 0; command_table[number].word != nullptr; ++number)
+        if (selects(word, command_table[number].word)) return number;
+    return -1;
+}
+
+int handle_client_command(ClientConn* client, int count, char** tokens) {
+    if (is_cap_command(tokens[0])) {
+        handle_cap(client, count, tokens);
+        return 0;
+    }
+    int number = find_command(tokens[0]);
+    if (number < 0) return 0;
+    int end = command_table[number].handler(client, count, tokens);
+    if (end == CLIENT_CONSUMED) return CLIENT_CONSUMED;
+    if (end == HANDLER_EARLY) return 0;
+    return complete_registration(client);
+}

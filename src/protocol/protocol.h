@@ -1,0 +1,65 @@
+// Client line intake, the command table and the handler contract.
+#pragma once
+#include "core/lists.h"
+#include "util/net.h"
+
+#include <cstdint>
+
+enum ClientFlags : uint32_t {
+    CF_REALNAME = 0x01,
+    CF_USER = 0x02,
+    CF_AUTHED = 0x04,
+    CF_NICK = 0x08,
+    CF_SUPERVISOR = 0x10,
+    CF_READY = 0x20,
+    CF_AUTOCONN = 0x40,
+};
+
+constexpr int MAX_LINE_TOKENS = 101;
+
+// How a handler ends. An early end skips the completion step; a normal end runs it;
+// CLIENT_CONSUMED means the ClientConn no longer exists.
+constexpr int HANDLER_EARLY = 0;
+constexpr int HANDLER_DONE = 1;
+constexpr int CLIENT_CONSUMED = 100;
+
+using CommandHandler = int (*)(ClientConn* client, int count, char** tokens);
+
+struct CommandEntry {
+    const char* word;
+    CommandHandler handler;
+};
+
+// The eleven words in their fixed order, closed by an empty entry.
+extern const CommandEntry command_table[];
+
+// The realname that replaces the client's own in the user line sent upstream.
+extern const char proxy_realname[];
+
+void line_buffer_reset(LineBuffer* buffer);
+int line_buffer_push(LineBuffer* buffer, char byte);
+int line_buffer_pop(LineBuffer* buffer, char* out);
+int line_buffer_drain(LineBuffer* buffer, char* text);
+
+int service_clients(ClientConn* first, ReadSet* set);
+int split_client_line(ClientConn* client);
+// The command that token 0 selects, or -1.
+int find_command(const char* word);
+int handle_client_command(ClientConn* client, int count, char** tokens);
+int complete_registration(ClientConn* client);
+
+// Capability negotiation: answered as a server that offers none.
+bool is_cap_command(const char* word);
+void handle_cap(ClientConn* client, int count, char** tokens);
+
+int handle_nick(ClientConn* client, int count, char** tokens);
+int handle_pass(ClientConn* client, int count, char** tokens);
+int handle_user(ClientConn* client, int count, char** tokens);
+int handle_main(ClientConn* client, int count, char** tokens);
+int handle_vip(ClientConn* client, int count, char** tokens);
+int handle_conn(ClientConn* client, int count, char** tokens);
+int handle_bwho(ClientConn* client, int count, char** tokens);
+int handle_bkill(ClientConn* client, int count, char** tokens);
+int handle_vdf(ClientConn* client, int count, char** tokens);
+int handle_vn(ClientConn* client, int count, char** tokens);
+int handle_die(ClientConn* client, int count, char** tokens);

@@ -1,0 +1,90 @@
+#include "protocol/protocol.h"
+
+#include "startup/activity_log.h"
+#include "util/bounded.h"
+#include "util/buffers.h"
+#include "util/notice.h"
+#include "util/tokens.h"
+
+#include <cstring>
+
+const char proxy_realname[] = ":Relayed by QEL";
+
+static bool has_flag(const ClientConn* client, uint32_t flag) { return (client->flags & flag) != 0; }
+
+int handle_nick(ClientConn* client, int count, char** tokens) {
+    if (count < 2) return HANDLER_DONE;
+    copy_bounded(client->nick, tokens[1], sizeof client->nick);
+    client->flags |= CF_NICK;
+    if (!has_flag(client, CF_AUTHED)) send_notice(client, "You need to say /quote PASS <password>");
+    return HANDLER_DONE;
+}
+
+// "CONN:" and the argument, cut at colons into CONN, password, server, port, server password.
+static void split_pass_argument(ClientConn* client, const char* argument) {
+    copy_bounded(client->pass_scratch, "CONN:", sizeof client->pass_scratch);
+    append_bounded(client->pass_scratch, argument, sizeof client->pass_scratch);
+    client->auto_argc =
+        split_tokens(client->pass_scratch, ":", client->auto_argv, AUTO_CONN_TOKENS);
+}
+
+static int refuse_password(ClientConn* client) {
+    if (++client->failed_passes > 2) {
+        int socket = client->socket;
+        net_close(socket);
+        remove_client(&ClientList, socket);
+        return CLIENT_CONSUMED;
+    }
+    format_bounded(log_buffer, sizeof log_buffer, "Failed pass from %s", client->peer_host);
+    log_event(proxy_config, log_buffer);
+    if (has_flag(client, CF_NICK)) send_notice(client, "Failed Pass!!");
+    return HANDLER_DONE;
+}
+
+int handle_pass(ClientConn* client, int count, char** tokens) {
+    if (count < 2) return HANDLER_EARLY;
+    if (has_flag(client, CF_AUTHED)) return HANDLER_DONE;
+    split_pass_argument(client, tokens[1]);
+    // Only colons: there is no password to compare, which counts as a wrong one.
+    if (client->auto_argc < 2) {
+        client->auto_argc = 0;
+        return refuse_password(client);
+    }
+    const char* password = client->auto_argv[1];
+    for (int i = 1; i + 1 < client->auto_argc; ++i) client->auto_argv[i] = client->auto_argv[i + 1];
+    client->auto_argv[--client->auto_argc] = nullptr;
+    if (strncmp(password, proxy_config->client_password, TEXT_FIELD_SIZE) != 0)
+        return refuse_password(client);
+    client->flags |= CF_AUTHED;
+    if (has_flag(client, CF_NICK)) send_notice(client, "Wecome to QEL, the irc proxy");
+    if (client->auto_argc > 2) client->flags |= CF_AUTOCONN;
+    return HANDLER_DONE;
+}
+
+int handle_user(ClientConn* client, int count, char** tokens) {
+    if (count < 5) return HANDLER_EARLY;
+    copy_bounded(client->user_line, tokens[1], sizeof client->user_line);
+    for (int i = 2; i <= 3; ++i) {
+        append_bounded(client->user_line, " ", sizeof client->user_line);
+        append_bounded(client->user_line, tokens[i], sizeof client->user_line);
+    }
+    for (int i = 4; i < count; ++i) {
+        append_bounded(client->user_line, " ", sizeof client->user_line);
+        if (has_flag(client, CF_REALNAME)) continue;
+        append_bounded(client->user_line, proxy_realname, sizeof client->user_line);
+        client->flags |= CF_REALNAME;
+    }
+    client->flags |= CF_USER;
+    return HANDLER_DONE;
+}
+
+int complete_registration(ClientConn* client) {
+    const uint32_t needed = CF_NICK | CF_USER | CF_AUTHED;
+    if ((client->flags & needed) != needed || has_flag(client, CF_READY)) return 0;
+    client->flags |= CF_READY;
+    if (has_flag(client, CF_AUTOCONN))
+        return handle_client_command(client, client->auto_argc, client->auto_argv);
+    send_notice(client, "Level two, lets connect to something real now");
+    send_notice(client, "type /quote conn [server] <port> <pass> to connect");
+    return 0;
+}

@@ -1,0 +1,57 @@
+#include "protocol/protocol.h"
+
+#include "startup/activity_log.h"
+#include "util/bounded.h"
+#include "util/buffers.h"
+#include "util/notice.h"
+#include "util/tokens.h"
+
+#include <cstring>
+
+static bool is_supervisor(const ClientConn* client) { return (client->flags & CF_SUPERVISOR) != 0; }
+
+int handle_main(ClientConn* client, int count, char** tokens) {
+    if ((client->flags & CF_READY) == 0 || count < 2) return HANDLER_EARLY;
+    if (strncmp(tokens[1], proxy_config->supervisor_password, TEXT_FIELD_SIZE) == 0) {
+        client->flags |= CF_SUPERVISOR;
+        send_notice(client, "Welcome Supervisor!!");
+        return HANDLER_DONE;
+    }
+    // The host only: the text tried may be a mistyped password.
+    format_bounded(log_buffer, sizeof log_buffer, "Failed MAIN from %s", client->peer_host);
+    log_event(proxy_config, log_buffer);
+    send_notice(client, "Failed Main!!");
+    return HANDLER_DONE;
+}
+
+int handle_bwho(ClientConn* client, int, char**) {
+    if (!is_supervisor(client)) return HANDLER_EARLY;
+    for (const RelayLink* link = LinkList.next; link != nullptr; link = link->next)
+        send_notice(client, "(FD %i)[%s@%s]", link->client_socket, link->nick, link->host);
+    return HANDLER_DONE;
+}
+
+int handle_bkill(ClientConn* client, int count, char** tokens) {
+    if (!is_supervisor(client) || count < 2) return HANDLER_EARLY;
+    int number = parse_number(tokens[1]);
+    int partner = partner_socket(LinkList.next, number);
+    if (partner == NO_SOCKET) {
+        send_notice(client, "No such FD %i", number);
+        return HANDLER_EARLY;
+    }
+    send_notice(client, "Killed %i", number);
+    RelayLink* link = find_link(LinkList.next, number);
+    format_bounded(log_buffer, sizeof log_buffer, "BKILL to %s@%s", link->nick, link->host);
+    log_event(proxy_config, log_buffer);
+    net_close(number);
+    net_close(partner);
+    remove_link(&LinkList, number);
+    return HANDLER_DONE;
+}
+
+int handle_die(ClientConn* client, int, char**) {
+    if (!is_supervisor(client)) return HANDLER_EARLY;
+    send_notice(client, "Shutting it down....");
+    free_all_connections();
+    return CLIENT_CONSUMED;
+}

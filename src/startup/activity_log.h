@@ -1,0 +1,9 @@
+// Time-stamped lines in the optional activity log.
+#pragma once
+#include "startup/config.h"
+
+#include <ctime>
+
+// The 24-character local time text of a moment, as the log shows it.
+void format_log_time(time_t moment, char* text, int capacity);
+void log_event(const ProxyConfig* config, const char* message);

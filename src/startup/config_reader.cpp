@@ -1,0 +1,148 @@
+#include "startup/config.h"
+
+#include "startup/exit_codes.h"
+#include "util/bounded.h"
+#include "util/tokens.h"
+
+#include <cstdlib>
+#include <cstring>
+
+static const char CONFIG_SEPARATORS[] = ": \n\r,";
+constexpr unsigned REQUIRE_DAEMON = 1;
+constexpr unsigned REQUIRE_SUPERVISOR = 2;
+
+ProxyConfig* proxy_config = nullptr;
+bool config_fail_allocations = false;
+static unsigned config_requirements = 0;
+
+void set_config_defaults(ProxyConfig* config) {
+    memset(config, 0, sizeof *config);
+    config->conn_port = 6667;
+    copy_bounded(config->pid_path, "pid.qel", sizeof config->pid_path);
+    copy_bounded(config->client_password, "-NONE-", sizeof config->client_password);
+}
+
+void apply_environment(ProxyConfig* config) {
+    const char* host = getenv("IRC_HOST");
+    if (host != nullptr) copy_bounded(config->default_vhost, host, sizeof config->default_vhost);
+}
+
+VhostEntry* append_vhost(VhostEntry* first) {
+    VhostEntry* last = first;
+    while (last->next != nullptr) last = last->next;
+    if (config_fail_allocations) return nullptr;
+    auto* entry = static_cast<VhostEntry*>(calloc(1, sizeof(VhostEntry)));
+    if (entry == nullptr) return nullptr;
+    last->next = entry;
+    return entry;
+}
+
+static void report_option_line(int count, char** tokens) {
+    printf("--Option line in error:(%i)\n", count);
+    for (int i = 0; i < count; ++i) printf("    %i:%s\n", i, tokens[i]);
+}
+
+static void open_log_stream(ProxyConfig* config, const char* path) {
+    // Nothing writes to a replaced stream again, so it is closed.
+    if (config->log_stream != nullptr) fclose(config->log_stream);
+    config->log_stream = fopen(path, "ab");
+}
+
+static uint32_t clamp_conn_port(uint32_t port) {
+    if (port < 1025) return 1025;
+    if (port > 65534) return 65534;
+    return port;
+}
+
+static int add_vhost(ProxyConfig* config, const char* name) {
+    if (config->has_vhosts == 0) {
+        copy_bounded(config->vhosts.name, name, CONFIG_TEXT_SIZE);
+        config->has_vhosts = 1;
+        return 0;
+    }
+    VhostEntry* entry = append_vhost(&config->vhosts);
+    if (entry == nullptr) {
+        printf("Ram error\n");
+        return 1;
+    }
+    copy_bounded(entry->name, name, CONFIG_TEXT_SIZE);
+    return 0;
+}
+
+static void apply_daemon_line(ProxyConfig* config, int count, char** tokens) {
+    config_requirements |= REQUIRE_DAEMON;
+    config->daemon_port = static_cast<uint32_t>(parse_number(tokens[1]));
+    config->max_users = static_cast<uint32_t>(parse_number(tokens[2]));
+    if (count > 3) {
+        copy_bounded(config->client_password, tokens[3], CONFIG_TEXT_SIZE);
+        config->password_required = 1;
+    }
+}
+
+int apply_config_line(ProxyConfig* config, int count, char** tokens) {
+    char key = tokens[0][0];
+    if (key == '#') return 0;
+    if (key == 'C') {
+        if (count >= 2)
+            config->conn_port = clamp_conn_port(static_cast<uint32_t>(parse_number(tokens[1])));
+        return 0;
+    }
+    if (key == 'I' || key == 'i') {
+        open_log_stream(config, count >= 2 ? tokens[1] : ".ident");
+        return 0;
+    }
+    int needed = (key == 'D' || key == 'd') ? 3 : 2;
+    if (strchr("DdLlPpSsVvXx", key) == nullptr || key == '\0') {
+        printf("Skipping unknown Field in conf file: (%c)\n", key);
+        return 0;
+    }
+    if (count < needed) {
+        report_option_line(count, tokens);
+        return 0;
+    }
+    switch (key) {
+    case 'D':
+    case 'd':
+        apply_daemon_line(config, count, tokens);
+        return 0;
+    case 'L':
+    case 'l':
+        open_log_stream(config, tokens[1]);
+        if (config->log_stream != nullptr) config->logging = 1;
+        return 0;
+    case 'P':
+    case 'p':
+        copy_bounded(config->pid_path, tokens[1], CONFIG_TEXT_SIZE);
+        return 0;
+    case 'S':
+    case 's':
+        copy_bounded(config->supervisor_password, tokens[1], CONFIG_TEXT_SIZE);
+        config_requirements |= REQUIRE_SUPERVISOR;
+        return 0;
+    case 'V':
+    case 'v':
+        return add_vhost(config, tokens[1]);
+    default: // X, x
+        copy_bounded(config->default_vhost, tokens[1], CONFIG_TEXT_SIZE);
+        return 0;
+    }
+}
+
+int read_config(const char* path, ProxyConfig* config) {
+    config_requirements = 0;
+    FILE* file = fopen(path, "rb");
+    if (file == nullptr) return EXIT_CONFIG_MISSING;
+    char line[1024];
+    char* tokens[CONFIG_MAX_TOKENS];
+    while (fgets(line, sizeof line, file) != nullptr) {
+        int count = split_tokens(line, CONFIG_SEPARATORS, tokens, CONFIG_MAX_TOKENS);
+        if (count == 0) continue;
+        if (apply_config_line(config, count, tokens) != 0) {
+            fclose(file);
+            return EXIT_FATAL;
+        }
+    }
+    fclose(file);
+    return config_requirements == (REQUIRE_DAEMON | REQUIRE_SUPERVISOR) ? 0
+                                                                         : EXIT_CONFIG_INCOMPLETE;
+}

@@ -1,0 +1,64 @@
+#include "startup/startup.h"
+
+#include "core/event_loop.h"
+#include "startup/activity_log.h"
+#include "startup/exit_codes.h"
+#include "util/bounded.h"
+#include "util/buffers.h"
+
+#include <csignal>
+#include <cstdio>
+#include <unistd.h>
+
+static ProxyConfig startup_config;
+
+static const char PASSWORD_MASK[] = "********";
+
+void print_config_report(const ProxyConfig* config) {
+    printf("--Configuration:\n");
+    printf("    Daemon port......:%u\n", config->daemon_port);
+    printf("    Admin password...:%s\n", PASSWORD_MASK);
+    printf("    Client password..:%s\n", config->password_required ? PASSWORD_MASK : "-NONE-");
+    printf("    Maxusers.........:%u\n", config->max_users);
+    printf("    Default conn port:%u\n", config->conn_port);
+    printf("    Pid File.........:%s\n", config->pid_path);
+    if (config->default_vhost[0] != '\0')
+        printf("    Vhost Default....:%s\n", config->default_vhost);
+    else
+        printf("    Vhost Default....:-SYSTEM DEFAULT-\n");
+    if (config->has_vhosts == 0) return;
+    for (const VhostEntry* entry = &config->vhosts; entry != nullptr; entry = entry->next)
+        printf("    Vhost entry......:%s\n", entry->name);
+}
+
+static void write_pid_file(const ProxyConfig* config) {
+    FILE* file = fopen(config->pid_path, "wb");
+    if (file == nullptr) return;
+    fprintf(file, "%i\n", static_cast<int>(getpid()));
+    fclose(file);
+}
+
+void run_proxy(int argc, char** argv) {
+    // A peer that closes while we send must not end the whole proxy.
+    signal(SIGPIPE, SIG_IGN);
+    invocation_name = argc > 0 ? argv[0] : "qel";
+    copy_bounded(config_path, argc > 1 ? argv[1] : "qel.cfg", sizeof config_path);
+    printf("QEL irc proxy version %s\n", QEL_VERSION);
+    printf("Use CTRL+C to end the program.\n");
+    printf("--Using conf file %s\n", config_path);
+
+    ProxyConfig* config = &startup_config;
+    set_config_defaults(config);
+    apply_environment(config);
+    int result = read_config(config_path, config);
+    if (result != 0) fatal_exit(result);
+    print_config_report(config);
+    result = open_listener(config);
+    if (result != 0) fatal_exit(result);
+    // Whoever reads the console through a pipe sees the report before the loop blocks.
+    fflush(stdout);
+    write_pid_file(config);
+    format_bounded(log_buffer, sizeof log_buffer, "QEL started. pid %i", static_cast<int>(getpid()));
+    log_event(config, log_buffer);
+    run_event_loop(config);
+}

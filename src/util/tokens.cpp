@@ -1,0 +1,32 @@
+#include "util/tokens.h"
+
+#include <cstring>
+
+int split_tokens(char* text, const char* separators, char** tokens, int max_tokens) {
+    int count = 0;
+    char* cursor = text;
+    while (count < max_tokens) {
+        while (*cursor != '\0' && strchr(separators, *cursor) != nullptr) ++cursor;
+        if (*cursor == '\0') break;
+        tokens[count++] = cursor;
+        while (*cursor != '\0' && strchr(separators, *cursor) == nullptr) ++cursor;
+        if (*cursor == '\0') break;
+        *cursor++ = '\0';
+    }
+    return count;
+}
+
+int32_t parse_number(const char* text) {
+    const char* cursor = text;
+    while (*cursor == ' ' || (*cursor >= '\t' && *cursor <= '\r')) ++cursor;
+    bool negative = false;
+    if (*cursor == '+' || *cursor == '-') negative = *cursor++ == '-';
+    uint32_t value = 0;
+    while (*cursor >= '0' && *cursor <= '9') value = value * 10u + uint32_t(*cursor++ - '0');
+    if (negative) value = 0u - value;
+    return static_cast<int32_t>(value);
+}
+
+static char upper_letter(char c) { return (c >= 'a' && c <= 'z') ? char(c - 'a' + 'A') : c; }
+
+bool letters_equal_ignoring_case(char a, char b) { return upper_letter(a) == upper_letter(b); }
