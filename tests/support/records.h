@@ -1,0 +1,47 @@
+// Proxy records over local socket pairs, for tests that drive the loop by hand.
+// One end of each pair goes into a record (the proxy's lists own and close it);
+// the other end stays with the test as a Peer.
+#pragma once
+#include "core/lists.h"
+#include "protocol/protocol.h"
+#include "support/fixtures.h"
+#include "util/bounded.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+
+inline int pair_for_test(Peer* test_end) {
+    int ends[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM, 0, ends) != 0) {
+        ADD_FAILURE() << "socketpair failed";
+        return -1;
+    }
+    *test_end = Peer(ends[1]);
+    return ends[0];
+}
+
+inline ClientConn* add_pair_client(Peer* test_end, uint32_t flags = 0) {
+    ClientConn* client = append_client(&ClientList);
+    client->socket = pair_for_test(test_end);
+    client->flags = flags;
+    line_buffer_reset(&client->input);
+    return client;
+}
+
+inline RelayLink* add_pair_link(Peer* client_end, Peer* server_end, const char* nick = "joe",
+                                const char* host = "localhost") {
+    RelayLink* link = append_link(&LinkList);
+    link->client_socket = pair_for_test(client_end);
+    link->server_socket = pair_for_test(server_end);
+    copy_bounded(link->nick, nick, sizeof link->nick);
+    copy_bounded(link->host, host, sizeof link->host);
+    return link;
+}
+
+inline unsigned client_count() {
+    return count_users(ClientList.next, nullptr);
+}
+inline unsigned link_count() {
+    return count_users(nullptr, LinkList.next);
+}
