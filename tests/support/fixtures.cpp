@@ -18,6 +18,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sstream>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -75,7 +76,9 @@ std::string read_file(const std::string& path) {
     return text.str();
 }
 
-bool socket_is_open(int socket) { return fcntl(socket, F_GETFD) != -1; }
+bool socket_is_open(int socket) {
+    return fcntl(socket, F_GETFD) != -1;
+}
 
 Peer::Peer(Peer&& other) noexcept
     : socket(other.socket), pending(std::move(other.pending)), closed(other.closed) {
@@ -93,7 +96,9 @@ Peer& Peer::operator=(Peer&& other) noexcept {
     return *this;
 }
 
-Peer::~Peer() { close_now(); }
+Peer::~Peer() {
+    close_now();
+}
 
 Peer Peer::connect_to(unsigned port, const char* address) {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -190,7 +195,8 @@ InProcessProxy::InProcessProxy(const std::vector<std::string>& lines) {
     if (!has_key(all, 'D')) all.push_back("D 0 0");
     if (!has_key(all, 'S')) all.push_back("S supersecret");
     std::string text = "L " + log_path() + "\n";
-    for (const auto& line : all) text += line + "\n";
+    for (const auto& line : all)
+        text += line + "\n";
     std::string path = dir.write("qel.cfg", text);
     if (read_config(path.c_str(), &config) != 0) ADD_FAILURE_AT(__FILE__, __LINE__);
     config.daemon_port = 0;
@@ -212,7 +218,9 @@ InProcessProxy::~InProcessProxy() {
     }
 }
 
-int InProcessProxy::turn(Millis limit) { return run_turn(static_cast<int>(limit.count())); }
+int InProcessProxy::turn(Millis limit) {
+    return run_turn(static_cast<int>(limit.count()));
+}
 
 bool InProcessProxy::pump_until(const std::function<bool()>& condition, Millis limit) {
     auto deadline = std::chrono::steady_clock::now() + limit;
@@ -239,11 +247,14 @@ std::vector<std::string> InProcessProxy::lines_for(Peer& peer, Millis quiet) {
         peer.poll_input();
     }
     std::vector<std::string> lines;
-    while (peer.has_line()) lines.push_back(peer.take_line());
+    while (peer.has_line())
+        lines.push_back(peer.take_line());
     return lines;
 }
 
-Peer InProcessProxy::connect_client() { return Peer::connect_to(port); }
+Peer InProcessProxy::connect_client() {
+    return Peer::connect_to(port);
+}
 
 Peer InProcessProxy::admit_client() {
     unsigned before = count_users(ClientList.next, LinkList.next);
@@ -252,7 +263,9 @@ Peer InProcessProxy::admit_client() {
     return peer;
 }
 
-std::string InProcessProxy::log_text() const { return read_file(log_path()); }
+std::string InProcessProxy::log_text() const {
+    return read_file(log_path());
+}
 
 std::string InProcessProxy::notice(const std::string& nick, const std::string& text) const {
     return ":Qel!system@qel.proxy NOTICE " + nick + " :" + text + "\n";
@@ -260,7 +273,8 @@ std::string InProcessProxy::notice(const std::string& nick, const std::string& t
 
 static std::vector<char*> as_argv(std::vector<std::string>& items) {
     std::vector<char*> result;
-    for (auto& item : items) result.push_back(item.data());
+    for (auto& item : items)
+        result.push_back(item.data());
     result.push_back(nullptr);
     return result;
 }
@@ -317,7 +331,8 @@ bool ProxyProcess::start(const std::string& config_text, const std::vector<std::
     std::string text = config_text;
     for (size_t at; (at = text.find("{port}")) != std::string::npos;)
         text.replace(at, 6, std::to_string(port));
-    for (size_t at; (at = text.find("{dir}")) != std::string::npos;) text.replace(at, 5, dir.path);
+    for (size_t at; (at = text.find("{dir}")) != std::string::npos;)
+        text.replace(at, 5, dir.path);
     config_path = dir.write("qel.cfg", text);
     std::vector<std::string> argv{QEL_BINARY};
     if (args.empty())
@@ -338,7 +353,9 @@ bool ProxyProcess::wait_listening(Millis limit) {
         limit);
 }
 
-std::string ProxyProcess::console() const { return read_file(dir.file("console.txt")); }
+std::string ProxyProcess::console() const {
+    return read_file(dir.file("console.txt"));
+}
 
 int ProxyProcess::wait_exit(Millis limit) {
     int status = wait_child(pid, limit);
@@ -353,11 +370,15 @@ void ProxyProcess::stop() {
     pid = -1;
 }
 
-ProxyProcess::~ProxyProcess() { stop(); }
+ProxyProcess::~ProxyProcess() {
+    stop();
+}
 
 static const char NGIRCD_PATH[] = "/usr/sbin/ngircd";
 
-bool IrcServer::available() { return access(NGIRCD_PATH, X_OK) == 0; }
+bool IrcServer::available() {
+    return access(NGIRCD_PATH, X_OK) == 0;
+}
 
 bool IrcServer::start() {
     port = free_port();
@@ -384,8 +405,8 @@ bool IrcServer::start() {
     std::string path = dir.write("ngircd.conf", config);
     // ngircd drops root for nobody, who must still write its pid file here.
     chmod(dir.path.c_str(), 0777);
-    pid = spawn({NGIRCD_PATH, "--nodaemon", "--config", path}, dir.path, {},
-                dir.file("ngircd.out"));
+    pid =
+        spawn({NGIRCD_PATH, "--nodaemon", "--config", path}, dir.path, {}, dir.file("ngircd.out"));
     return wait_until([&] { return Peer::connect_to(port).socket >= 0; }, 10000ms);
 }
 
@@ -399,4 +420,182 @@ void IrcServer::stop() {
     pid = -1;
 }
 
-IrcServer::~IrcServer() { stop(); }
+IrcServer::~IrcServer() {
+    stop();
+}
+
+bool start_proxy_with(ProxyProcess& proxy, const std::string& config_text,
+                      const LaunchOptions& options) {
+    proxy.port = free_port();
+    std::string text = config_text;
+    for (size_t at; (at = text.find("{port}")) != std::string::npos;)
+        text.replace(at, 6, std::to_string(proxy.port));
+    for (size_t at; (at = text.find("{dir}")) != std::string::npos;)
+        text.replace(at, 5, proxy.dir.path);
+    proxy.config_path = proxy.dir.write("qel.cfg", text);
+    std::vector<std::string> argv = options.command;
+    if (argv.empty()) argv.push_back(QEL_BINARY);
+    argv.push_back(proxy.config_path);
+    std::string output = proxy.dir.file("console.txt");
+    // Everything the child needs is made before the fork: the test may run threads.
+    auto args = as_argv(argv);
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (chdir(proxy.dir.path.c_str()) != 0) _exit(127);
+        int out = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(out, 1);
+        dup2(out, 2);
+        int null_in = open("/dev/null", O_RDONLY);
+        dup2(null_in, 0);
+        // Descriptors the test holds must not count against the child's limit.
+        for (int fd = 3; fd < 1024; ++fd)
+            close(fd);
+        if (options.descriptor_limit > 0) {
+            rlimit limit{options.descriptor_limit, options.descriptor_limit};
+            if (setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(126);
+        }
+        execvp(args[0], args.data());
+        _exit(127);
+    }
+    proxy.pid = pid;
+    return pid > 0;
+}
+
+Millis process_cpu_time(int pid) {
+    std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    // The command name may hold spaces; the fields after it are fixed.
+    size_t end = stat.rfind(')');
+    if (end == std::string::npos) return Millis(-1);
+    std::istringstream fields(stat.substr(end + 2));
+    std::string field;
+    long long utime = 0, stime = 0;
+    for (int index = 3; fields >> field; ++index) {
+        if (index == 14) utime = std::stoll(field);
+        if (index == 15) {
+            stime = std::stoll(field);
+            long ticks = sysconf(_SC_CLK_TCK);
+            return Millis((utime + stime) * 1000 / ticks);
+        }
+    }
+    return Millis(-1);
+}
+
+std::string read_line_containing(Peer& peer, const std::string& needle, Millis limit,
+                                 std::string* transcript) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        auto left = std::chrono::duration_cast<Millis>(deadline - std::chrono::steady_clock::now());
+        if (left <= 0ms) return "";
+        std::string line = read_line_blocking(peer, left);
+        if (line.empty()) return "";
+        if (transcript != nullptr) *transcript += line;
+        if (line.find(needle) != std::string::npos) return line;
+    }
+}
+
+Peer irc_register_direct(unsigned port, const std::string& nick, Millis limit) {
+    Peer peer = Peer::connect_to(port);
+    if (peer.socket < 0) return peer;
+    peer.send_all("NICK " + nick + "\r\nUSER " + nick + " 0 * :direct client\r\n");
+    if (read_line_containing(peer, " 001 " + nick, limit).empty()) peer.close_now();
+    return peer;
+}
+
+bool link_through(unsigned proxy_port, Listener& upstream, ProxiedLink& link,
+                  const std::string& nick, Millis limit) {
+    link.client = Peer::connect_to(proxy_port);
+    if (link.client.socket < 0) return false;
+    std::string lines =
+        "NICK " + nick + "\nUSER a b c d\nCONN 127.0.0.1 " + std::to_string(upstream.port) + "\n";
+    if (!link.client.send_all(lines)) return false;
+    link.server = upstream.accept_one(limit);
+    if (link.server.socket < 0) return false;
+    if (read_line_blocking(link.server, limit) != "NICK " + nick + "\n") return false;
+    if (read_line_blocking(link.server, limit) != "USER a b c :Relayed by QEL\n") return false;
+    for (;;) {
+        std::string line = read_line_blocking(link.client, limit);
+        if (line.empty()) return false;
+        if (line.find(":Suceeded connection") != std::string::npos) return true;
+    }
+}
+
+unsigned char pattern_byte(uint64_t seed, uint64_t offset) {
+    uint64_t x = (offset + 1) * 0x9E3779B97F4A7C15ull ^ (seed * 0xC2B2AE3D27D4EB4Full);
+    x ^= x >> 29;
+    x *= 0xBF58476D1CE4E5B9ull;
+    return static_cast<unsigned char>(x >> 56);
+}
+
+uint64_t send_pattern(int socket, uint64_t seed, uint64_t total, const std::atomic<bool>& stop) {
+    std::vector<unsigned char> chunk(65536);
+    uint64_t sent = 0;
+    while (sent < total && !stop) {
+        size_t length = static_cast<size_t>(std::min<uint64_t>(chunk.size(), total - sent));
+        for (size_t i = 0; i < length; ++i)
+            chunk[i] = pattern_byte(seed, sent + i);
+        size_t done = 0;
+        while (done < length) {
+            pollfd entry{socket, POLLOUT, 0};
+            if (poll(&entry, 1, 50) < 0) return sent + done;
+            if (stop) return sent + done;
+            if ((entry.revents & (POLLOUT | POLLERR | POLLHUP)) == 0) continue;
+            ssize_t got =
+                send(socket, chunk.data() + done, length - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
+            if (got <= 0) return sent + done;
+            done += static_cast<size_t>(got);
+        }
+        sent += length;
+    }
+    return sent;
+}
+
+PatternCheck receive_pattern(int socket, uint64_t seed, uint64_t total, Millis stall,
+                             bool expect_end) {
+    PatternCheck check;
+    std::vector<unsigned char> chunk(65536);
+    while (check.received < total || expect_end) {
+        pollfd entry{socket, POLLIN, 0};
+        if (poll(&entry, 1, static_cast<int>(stall.count())) <= 0) return check;
+        ssize_t got = recv(socket, chunk.data(), chunk.size(), MSG_DONTWAIT);
+        if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
+        if (got < 0) {
+            check.reset = true;
+            return check;
+        }
+        if (got == 0) {
+            check.closed = true;
+            return check;
+        }
+        for (ssize_t i = 0; i < got; ++i) {
+            if (check.first_mismatch < 0 &&
+                (check.received >= total || chunk[i] != pattern_byte(seed, check.received)))
+                check.first_mismatch = static_cast<int64_t>(check.received);
+            ++check.received;
+        }
+    }
+    return check;
+}
+
+bool echo_round_trip(ProxiedLink& link, const std::string& line, Millis limit) {
+    if (!link.client.send_all(line)) return false;
+    std::string upstream_got = read_line_blocking(link.server, limit);
+    if (upstream_got != line || !link.server.send_all(upstream_got)) return false;
+    return read_line_blocking(link.client, limit) == line;
+}
+
+bool process_alive(int pid) {
+    siginfo_t info{};
+    if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0)
+        return false;
+    return info.si_pid == 0;
+}
+
+int process_descriptor_count(int pid) {
+    std::error_code failed;
+    int count = 0;
+    for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", failed), end;
+         !failed && it != end; it.increment(failed))
+        ++count;
+    return failed ? -1 : count;
+}

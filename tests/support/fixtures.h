@@ -3,7 +3,9 @@
 #pragma once
 #include "startup/config.h"
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
@@ -141,3 +143,63 @@ struct IrcServer {
             GTEST_SKIP() << "ngircd not installed (apt-get install ngircd)";                       \
         }                                                                                          \
     } while (0)
+
+// How start_proxy_with runs the child: a program line put before the config path
+// (empty: the test build of the binary), and a descriptor limit set in the child
+// before exec (0: inherited).
+struct LaunchOptions {
+    std::vector<std::string> command;
+    unsigned descriptor_limit = 0;
+};
+// ProxyProcess::start with a chosen program line and descriptor limit.
+bool start_proxy_with(ProxyProcess& proxy, const std::string& config_text,
+                      const LaunchOptions& options);
+// CPU time (user + system) the process has used so far, from /proc; -1 if unknown.
+Millis process_cpu_time(int pid);
+
+// Reads lines until one holds the needle and returns it ("" on time-out or close).
+// Every line read, the match included, is appended to the transcript when given.
+std::string read_line_containing(Peer& peer, const std::string& needle, Millis limit = 5000ms,
+                                 std::string* transcript = nullptr);
+
+// A client registered directly on the IRC server: sends NICK and USER and waits
+// for the 001 welcome; an invalid Peer when it does not come.
+Peer irc_register_direct(unsigned port, const std::string& nick, Millis limit = 5000ms);
+
+// A client linked through a running proxy to a fake upstream of the test.
+struct ProxiedLink {
+    Peer client;
+    Peer server;
+};
+// Registers as nick, sends CONN to the upstream and waits until both ends are
+// joined: the upstream has read its NICK and USER lines, the client its notices.
+bool link_through(unsigned proxy_port, Listener& upstream, ProxiedLink& link,
+                  const std::string& nick = "x", Millis limit = 5000ms);
+
+// A deterministic byte stream: the byte at each offset depends on the offset and the
+// seed, so a lost, repeated or moved chunk shows at its place.
+unsigned char pattern_byte(uint64_t seed, uint64_t offset);
+
+// Sends `total` pattern bytes on a blocking or non-blocking socket, giving up when
+// `stop` is set or the socket fails; returns the bytes sent.
+uint64_t send_pattern(int socket, uint64_t seed, uint64_t total, const std::atomic<bool>& stop);
+
+struct PatternCheck {
+    uint64_t received = 0;
+    int64_t first_mismatch = -1; // offset of the first wrong byte, -1 when all match
+    bool closed = false;         // orderly end of stream seen after the bytes
+    bool reset = false;          // the connection failed instead
+};
+// Reads up to `total` bytes and compares them with the pattern; gives up when no byte
+// arrives for `stall`. With expect_end it also waits (up to stall) for the end of stream.
+PatternCheck receive_pattern(int socket, uint64_t seed, uint64_t total, Millis stall,
+                             bool expect_end = false);
+
+// One line sent by the client, read and echoed by the upstream, read back by the
+// client; false when any step took longer than `limit` or the line came back changed.
+bool echo_round_trip(ProxiedLink& link, const std::string& line, Millis limit = 1000ms);
+
+// True while the child has not exited (reaps it when it has).
+bool process_alive(int pid);
+// Number of descriptors the process holds, from /proc.
+int process_descriptor_count(int pid);
