@@ -1,0 +1,227 @@
+#include "core/event_loop.h"
+#include "core/relay.h"
+#include "support/fixtures.h"
+#include "support/records.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+// Bytes of every value, line ends and zero bytes among them, in an order that
+// differs per direction.
+std::string payload(size_t size, unsigned salt) {
+    std::string bytes("\r\n\0\r\0\n", 6);
+    for (size_t i = 0; bytes.size() < size; ++i)
+        bytes.push_back(static_cast<char>((i * 131 + i / 256 + salt) & 0xFF));
+    return bytes;
+}
+
+// Sends what the socket takes without waiting; returns the new offset.
+size_t push_some(const Peer& peer, const std::string& bytes, size_t offset) {
+    while (offset < bytes.size()) {
+        ssize_t sent = send(peer.socket, bytes.data() + offset, bytes.size() - offset,
+                            MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (sent <= 0) break;
+        offset += static_cast<size_t>(sent);
+    }
+    return offset;
+}
+
+// A loopback TCP connection: the proxy's end is returned, the test keeps the other.
+int tcp_pair(Peer* test_end) {
+    Listener listener;
+    *test_end = Peer::connect_to(listener.port);
+    Peer accepted = listener.accept_one();
+    int socket = accepted.socket;
+    accepted.socket = -1;
+    return socket;
+}
+
+RelayLink* add_tcp_link(Peer* client_end, Peer* server_end, const char* nick, const char* host) {
+    RelayLink* link = append_link(&LinkList);
+    link->client_socket = tcp_pair(client_end);
+    link->server_socket = tcp_pair(server_end);
+    copy_bounded(link->nick, nick, sizeof link->nick);
+    copy_bounded(link->host, host, sizeof link->host);
+    return link;
+}
+
+size_t count_of(const std::string& text, const std::string& part) {
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+        ++n;
+    return n;
+}
+
+} // namespace
+
+TEST(Relay, CopiesEveryByteValueBothWaysUnchangedAtMostOneChunkPerTurn) {
+    InProcessProxy proxy;
+    Peer client, server;
+    add_pair_link(&client, &server);
+    const std::string up = payload(512 * 1024, 0), down = payload(512 * 1024, 77);
+    size_t up_sent = 0, down_sent = 0;
+    size_t most_per_turn = 0;
+
+    bool done = wait_until(
+        [&] {
+            up_sent = push_some(client, up, up_sent);
+            down_sent = push_some(server, down, down_sent);
+            size_t up_before = server.pending.size(), down_before = client.pending.size();
+            proxy.turn(5ms);
+            server.poll_input();
+            client.poll_input();
+            most_per_turn = std::max({most_per_turn, server.pending.size() - up_before,
+                                      client.pending.size() - down_before});
+            return server.pending.size() >= up.size() && client.pending.size() >= down.size();
+        },
+        60000ms);
+    ASSERT_TRUE(done) << "up " << server.pending.size() << " down " << client.pending.size();
+    EXPECT_TRUE(server.pending == up);
+    EXPECT_TRUE(client.pending == down);
+    EXPECT_LE(most_per_turn, size_t{RELAY_CHUNK});
+}
+
+TEST(Relay, EachTurnMovesAtMostOneChunkPerDirection) {
+    InProcessProxy proxy;
+    Peer client, server;
+    add_pair_link(&client, &server);
+    const std::string up = payload(5000, 1), down = payload(3000, 2);
+    ASSERT_TRUE(client.send_all(up));
+    ASSERT_TRUE(server.send_all(down));
+
+    for (size_t turn = 1; turn <= 6; ++turn) {
+        proxy.turn(20ms);
+        server.poll_input();
+        client.poll_input();
+        EXPECT_EQ(server.pending.size(), std::min(turn * RELAY_CHUNK, up.size())) << turn;
+        EXPECT_EQ(client.pending.size(), std::min(turn * RELAY_CHUNK, down.size())) << turn;
+    }
+    EXPECT_TRUE(server.pending == up);
+    EXPECT_TRUE(client.pending == down);
+}
+
+TEST(Relay, HeldBytesWaitForASlowReaderWhileTheOtherDirectionFlows) {
+    InProcessProxy proxy;
+    Peer client, server;
+    RelayLink* link = add_pair_link(&client, &server);
+    const std::string down = payload(1024 * 1024, 5);
+    size_t sent = 0;
+
+    // The client reads nothing until the proxy has to hold bytes for it.
+    ASSERT_TRUE(proxy.pump_until([&] {
+        sent = push_some(server, down, sent);
+        return link->to_client.length > 0;
+    }));
+    EXPECT_EQ(server_side_interest(link) & WANT_READ, 0);
+
+    ASSERT_TRUE(client.send_all("PING :still here\r\n"));
+    EXPECT_EQ(proxy.next_line(server), "PING :still here\r\n");
+
+    ASSERT_TRUE(proxy.pump_until(
+        [&] {
+            sent = push_some(server, down, sent);
+            client.poll_input();
+            return client.pending.size() >= down.size();
+        },
+        60000ms));
+    EXPECT_TRUE(client.pending == down);
+    EXPECT_EQ(link_count(), 1u);
+}
+
+struct CloseCase {
+    const char* name;
+    bool server_closes;
+    bool reset;
+};
+
+class RelayClose : public testing::TestWithParam<CloseCase> {};
+
+TEST_P(RelayClose, TearsTheLinkDownAndLogsIt) {
+    InProcessProxy proxy;
+    Peer client, server;
+    RelayLink* link = add_tcp_link(&client, &server, "alice", "client.host");
+    int proxy_client = link->client_socket, proxy_server = link->server_socket;
+    Peer& closing = GetParam().server_closes ? server : client;
+    Peer& surviving = GetParam().server_closes ? client : server;
+
+    if (GetParam().reset)
+        closing.reset_now();
+    else
+        closing.close_now();
+    ASSERT_TRUE(proxy.pump_until([] { return link_count() == 0; }));
+    EXPECT_FALSE(socket_is_open(proxy_client));
+    EXPECT_FALSE(socket_is_open(proxy_server));
+    EXPECT_EQ(count_of(proxy.log_text(), ": connection closed on alice@client.host\n"), 1u);
+    EXPECT_TRUE(wait_closed_blocking(surviving));
+    EXPECT_EQ(surviving.pending, "") << "nothing is said about the close";
+}
+
+INSTANTIATE_TEST_SUITE_P(Sides, RelayClose,
+                         testing::Values(CloseCase{"ClientCloses", false, false},
+                                         CloseCase{"ServerCloses", true, false},
+                                         CloseCase{"ClientResets", false, true},
+                                         CloseCase{"ServerResets", true, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Relay, ClientDataReachesTheServerBeforeTheServersCloseTearsDown) {
+    InProcessProxy proxy;
+    Peer client, server;
+    add_pair_link(&client, &server, "bob", "localhost");
+    ASSERT_TRUE(client.send_all("QUIT :bye\r\n"));
+    shutdown(server.socket, SHUT_WR);
+
+    proxy.turn(100ms);
+    EXPECT_EQ(link_count(), 0u);
+    EXPECT_FALSE(server.poll_input());
+    EXPECT_EQ(server.pending, "QUIT :bye\r\n");
+    EXPECT_NE(proxy.log_text().find("connection closed on bob@localhost"), std::string::npos);
+}
+
+TEST(Relay, AClientCloseEndsTheRelayPassForThatTurn) {
+    InProcessProxy proxy;
+    Peer first_client, first_server, later_client, later_server;
+    add_pair_link(&first_client, &first_server, "first", "localhost");
+    add_pair_link(&later_client, &later_server, "later", "localhost");
+    first_client.close_now();
+    ASSERT_TRUE(later_client.send_all("to server\n"));
+    ASSERT_TRUE(later_server.send_all("to client\n"));
+
+    proxy.turn(100ms);
+    ASSERT_EQ(link_count(), 1u);
+    EXPECT_STREQ(LinkList.next->nick, "later");
+    later_server.poll_input();
+    later_client.poll_input();
+    EXPECT_EQ(later_server.pending, "");
+    EXPECT_EQ(later_client.pending, "");
+
+    proxy.turn(100ms);
+    EXPECT_EQ(read_line_blocking(later_server), "to server\n");
+    EXPECT_EQ(read_line_blocking(later_client), "to client\n");
+}
+
+TEST(Relay, TwoLinksClosingTogetherGoInTwoTurns) {
+    InProcessProxy proxy;
+    Peer a_client, a_server, b_client, b_server;
+    add_pair_link(&a_client, &a_server, "amy", "one.host");
+    add_pair_link(&b_client, &b_server, "ben", "two.host");
+    a_client.close_now();
+    b_server.close_now();
+
+    proxy.turn(100ms);
+    ASSERT_EQ(link_count(), 1u);
+    EXPECT_STREQ(LinkList.next->nick, "ben");
+    EXPECT_EQ(count_of(proxy.log_text(), "connection closed on"), 1u);
+
+    proxy.turn(100ms);
+    EXPECT_EQ(link_count(), 0u);
+    std::string log = proxy.log_text();
+    size_t amy = log.find("connection closed on amy@one.host\n");
+    size_t ben = log.find("connection closed on ben@two.host\n");
+    ASSERT_NE(amy, std::string::npos);
+    ASSERT_NE(ben, std::string::npos);
+    EXPECT_LT(amy, ben);
+}
