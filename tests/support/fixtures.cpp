@@ -76,9 +76,7 @@ std::string read_file(const std::string& path) {
     return text.str();
 }
 
-bool socket_is_open(int socket) {
-    return fcntl(socket, F_GETFD) != -1;
-}
+bool socket_is_open(int socket) { return fcntl(socket, F_GETFD) != -1; }
 
 Peer::Peer(Peer&& other) noexcept
     : socket(other.socket), pending(std::move(other.pending)), closed(other.closed) {
@@ -96,9 +94,7 @@ Peer& Peer::operator=(Peer&& other) noexcept {
     return *this;
 }
 
-Peer::~Peer() {
-    close_now();
-}
+Peer::~Peer() { close_now(); }
 
 Peer Peer::connect_to(unsigned port, const char* address) {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -195,8 +191,7 @@ InProcessProxy::InProcessProxy(const std::vector<std::string>& lines) {
     if (!has_key(all, 'D')) all.push_back("D 0 0");
     if (!has_key(all, 'S')) all.push_back("S supersecret");
     std::string text = "L " + log_path() + "\n";
-    for (const auto& line : all)
-        text += line + "\n";
+    for (const auto& line : all) text += line + "\n";
     std::string path = dir.write("qel.cfg", text);
     if (read_config(path.c_str(), &config) != 0) ADD_FAILURE_AT(__FILE__, __LINE__);
     config.daemon_port = 0;
@@ -218,9 +213,7 @@ InProcessProxy::~InProcessProxy() {
     }
 }
 
-int InProcessProxy::turn(Millis limit) {
-    return run_turn(static_cast<int>(limit.count()));
-}
+int InProcessProxy::turn(Millis limit) { return run_turn(static_cast<int>(limit.count())); }
 
 bool InProcessProxy::pump_until(const std::function<bool()>& condition, Millis limit) {
     auto deadline = std::chrono::steady_clock::now() + limit;
@@ -247,14 +240,11 @@ std::vector<std::string> InProcessProxy::lines_for(Peer& peer, Millis quiet) {
         peer.poll_input();
     }
     std::vector<std::string> lines;
-    while (peer.has_line())
-        lines.push_back(peer.take_line());
+    while (peer.has_line()) lines.push_back(peer.take_line());
     return lines;
 }
 
-Peer InProcessProxy::connect_client() {
-    return Peer::connect_to(port);
-}
+Peer InProcessProxy::connect_client() { return Peer::connect_to(port); }
 
 Peer InProcessProxy::admit_client() {
     unsigned before = count_users(ClientList.next, LinkList.next);
@@ -263,9 +253,7 @@ Peer InProcessProxy::admit_client() {
     return peer;
 }
 
-std::string InProcessProxy::log_text() const {
-    return read_file(log_path());
-}
+std::string InProcessProxy::log_text() const { return read_file(log_path()); }
 
 std::string InProcessProxy::notice(const std::string& nick, const std::string& text) const {
     return ":Qel!system@qel.proxy NOTICE " + nick + " :" + text + "\n";
@@ -273,8 +261,7 @@ std::string InProcessProxy::notice(const std::string& nick, const std::string& t
 
 static std::vector<char*> as_argv(std::vector<std::string>& items) {
     std::vector<char*> result;
-    for (auto& item : items)
-        result.push_back(item.data());
+    for (auto& item : items) result.push_back(item.data());
     result.push_back(nullptr);
     return result;
 }
@@ -331,8 +318,7 @@ bool ProxyProcess::start(const std::string& config_text, const std::vector<std::
     std::string text = config_text;
     for (size_t at; (at = text.find("{port}")) != std::string::npos;)
         text.replace(at, 6, std::to_string(port));
-    for (size_t at; (at = text.find("{dir}")) != std::string::npos;)
-        text.replace(at, 5, dir.path);
+    for (size_t at; (at = text.find("{dir}")) != std::string::npos;) text.replace(at, 5, dir.path);
     config_path = dir.write("qel.cfg", text);
     std::vector<std::string> argv{QEL_BINARY};
     if (args.empty())
@@ -353,9 +339,7 @@ bool ProxyProcess::wait_listening(Millis limit) {
         limit);
 }
 
-std::string ProxyProcess::console() const {
-    return read_file(dir.file("console.txt"));
-}
+std::string ProxyProcess::console() const { return read_file(dir.file("console.txt")); }
 
 int ProxyProcess::wait_exit(Millis limit) {
     int status = wait_child(pid, limit);
@@ -370,15 +354,11 @@ void ProxyProcess::stop() {
     pid = -1;
 }
 
-ProxyProcess::~ProxyProcess() {
-    stop();
-}
+ProxyProcess::~ProxyProcess() { stop(); }
 
 static const char NGIRCD_PATH[] = "/usr/sbin/ngircd";
 
-bool IrcServer::available() {
-    return access(NGIRCD_PATH, X_OK) == 0;
-}
+bool IrcServer::available() { return access(NGIRCD_PATH, X_OK) == 0; }
 
 bool IrcServer::start() {
     port = free_port();
@@ -405,8 +385,8 @@ bool IrcServer::start() {
     std::string path = dir.write("ngircd.conf", config);
     // ngircd drops root for nobody, who must still write its pid file here.
     chmod(dir.path.c_str(), 0777);
-    pid =
-        spawn({NGIRCD_PATH, "--nodaemon", "--config", path}, dir.path, {}, dir.file("ngircd.out"));
+    pid = spawn({NGIRCD_PATH, "--nodaemon", "--config", path}, dir.path, {},
+                dir.file("ngircd.out"));
     return wait_until([&] { return Peer::connect_to(port).socket >= 0; }, 10000ms);
 }
 
@@ -420,9 +400,7 @@ void IrcServer::stop() {
     pid = -1;
 }
 
-IrcServer::~IrcServer() {
-    stop();
-}
+IrcServer::~IrcServer() { stop(); }
 
 bool start_proxy_with(ProxyProcess& proxy, const std::string& config_text,
                       const LaunchOptions& options) {
