@@ -577,3 +577,40 @@ int process_descriptor_count(int pid) {
         ++count;
     return failed ? -1 : count;
 }
+
+std::vector<std::string> collect_lines(InProcessProxy& proxy, Peer& peer, size_t count,
+                                       Millis quiet) {
+    std::vector<std::string> lines;
+    for (size_t i = 0; i < count; ++i) {
+        std::string line = proxy.next_line(peer);
+        if (line.empty()) break;
+        lines.push_back(line);
+    }
+    for (auto& extra : proxy.lines_for(peer, quiet)) lines.push_back(extra);
+    return lines;
+}
+
+Peer register_client(InProcessProxy& proxy, const std::string& nick) {
+    Peer peer = proxy.admit_client();
+    peer.send_all("NICK " + nick + "\r\nUSER " + nick + " host server :real name\r\n");
+    std::string last = proxy.notice(nick, "type /quote conn [server] <port> <pass> to connect");
+    for (std::string line = proxy.next_line(peer); !line.empty() && line != last;)
+        line = proxy.next_line(peer);
+    return peer;
+}
+
+LinkedClient link_through(InProcessProxy& proxy, Listener& upstream, const std::string& nick) {
+    LinkedClient linked;
+    linked.client = register_client(proxy, nick);
+    linked.client.send_all("CONN 127.0.0.1 " + std::to_string(upstream.port) + "\r\n");
+    proxy.next_line(linked.client); // Making reality through ...
+    proxy.next_line(linked.client); // Suceeded connection
+    linked.server = upstream.accept_one();
+    read_line_blocking(linked.server); // NICK
+    read_line_blocking(linked.server); // USER
+    for (RelayLink* link = LinkList.next; link != nullptr; link = link->next) {
+        linked.client_socket = link->client_socket;
+        linked.server_socket = link->server_socket;
+    }
+    return linked;
+}

@@ -203,3 +203,20 @@ bool echo_round_trip(ProxiedLink& link, const std::string& line, Millis limit = 
 bool process_alive(int pid);
 // Number of descriptors the process holds, from /proc.
 int process_descriptor_count(int pid);
+
+// Turns the in-process proxy until the peer has count lines (each wait bounded), then
+// a short quiet spell, and returns every line it got: for "exactly these lines" checks.
+std::vector<std::string> collect_lines(InProcessProxy& proxy, Peer& peer, size_t count,
+                                       Millis quiet = 60ms);
+// A client of the in-process proxy that has sent NICK and USER and taken the two
+// connect notices (a config without client password).
+Peer register_client(InProcessProxy& proxy, const std::string& nick);
+// A registered client linked with CONN to the fake upstream, which has read the NICK
+// and USER lines; the socket numbers are the new link's.
+struct LinkedClient {
+    Peer client;
+    Peer server;
+    int client_socket = -1;
+    int server_socket = -1;
+};
+LinkedClient link_through(InProcessProxy& proxy, Listener& upstream, const std::string& nick);

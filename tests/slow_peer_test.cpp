@@ -1,0 +1,150 @@
+// One peer that stops reading must hold up only its own link: the proxy keeps
+// relaying every other link, and the held-up bytes all arrive once it reads again.
+#include "support/fixtures.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <sys/socket.h>
+#include <thread>
+
+namespace {
+
+constexpr uint64_t FLOOD_BYTES = 64ull << 20;
+constexpr int ROUND_TRIPS = 1000;
+// Loose: only proves that bytes keep moving, not how fast.
+constexpr Millis STALL_LIMIT = 10000ms;
+
+struct RunningProxy {
+    ProxyProcess process;
+    Listener upstream_a;
+    Listener upstream_b;
+    ProxiedLink a;
+    ProxiedLink b;
+
+    void start() {
+        ASSERT_TRUE(process.start("D {port} 0\nS sup\nL {dir}/qel.log\n"));
+        ASSERT_TRUE(process.wait_listening());
+        ASSERT_TRUE(link_through(process.port, upstream_a, a, "stuck"));
+        ASSERT_TRUE(link_through(process.port, upstream_b, b, "live"));
+    }
+};
+
+void expect_live_round_trips(ProxiedLink& link, int count) {
+    for (int i = 0; i < count; ++i) {
+        std::string line = "PRIVMSG #c :round trip " + std::to_string(i) + "\n";
+        ASSERT_TRUE(echo_round_trip(link, line)) << "round trip " << i << " not answered in time";
+    }
+}
+
+void expect_intact(const PatternCheck& check, uint64_t total) {
+    EXPECT_EQ(check.received, total);
+    EXPECT_EQ(check.first_mismatch, -1) << "stream differs from what was sent";
+    EXPECT_FALSE(check.reset);
+}
+
+// Which end of link A floods and which end of it stops reading.
+struct StuckCase {
+    const char* name;
+    bool client_floods; // else the upstream floods and the client is stuck
+};
+
+class StuckReader : public ::testing::TestWithParam<StuckCase> {};
+
+TEST_P(StuckReader, OtherLinkStaysLiveAndHeldBytesArriveIntact) {
+    RunningProxy proxy;
+    ASSERT_NO_FATAL_FAILURE(proxy.start());
+    Peer& sender = GetParam().client_floods ? proxy.a.client : proxy.a.server;
+    Peer& reader = GetParam().client_floods ? proxy.a.server : proxy.a.client;
+
+    std::atomic<bool> stop{false};
+    auto flood = std::async(std::launch::async,
+                            [&] { return send_pattern(sender.socket, 7, FLOOD_BYTES, stop); });
+    expect_live_round_trips(proxy.b, ROUND_TRIPS);
+    // The stuck side never read, so the flood cannot have finished: the proxy held
+    // it back instead of queueing it without bound.
+    EXPECT_EQ(flood.wait_for(0s), std::future_status::timeout);
+
+    PatternCheck check = receive_pattern(reader.socket, 7, FLOOD_BYTES, STALL_LIMIT);
+    stop = true;
+    EXPECT_EQ(flood.get(), FLOOD_BYTES);
+    expect_intact(check, FLOOD_BYTES);
+    expect_live_round_trips(proxy.b, 10);
+    EXPECT_TRUE(process_alive(proxy.process.pid));
+}
+
+INSTANTIATE_TEST_SUITE_P(Relay, StuckReader,
+                         ::testing::Values(StuckCase{"ClientStopsReading", false},
+                                           StuckCase{"UpstreamStopsReading", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(BusyLink, BothDirectionsAtOnceKeepEveryByteInOrder) {
+    RunningProxy proxy;
+    ASSERT_NO_FATAL_FAILURE(proxy.start());
+    constexpr uint64_t total = 16ull << 20;
+    std::atomic<bool> stop{false};
+    auto up = std::async(std::launch::async,
+                         [&] { return send_pattern(proxy.a.client.socket, 11, total, stop); });
+    auto down = std::async(std::launch::async,
+                           [&] { return send_pattern(proxy.a.server.socket, 12, total, stop); });
+    auto at_server = std::async(std::launch::async, [&] {
+        return receive_pattern(proxy.a.server.socket, 11, total, STALL_LIMIT);
+    });
+    PatternCheck at_client = receive_pattern(proxy.a.client.socket, 12, total, STALL_LIMIT);
+    // Meanwhile the other link is served too.
+    expect_live_round_trips(proxy.b, 20);
+    PatternCheck upstream_side = at_server.get();
+    stop = true;
+    EXPECT_EQ(up.get(), total);
+    EXPECT_EQ(down.get(), total);
+    expect_intact(at_client, total);
+    expect_intact(upstream_side, total);
+}
+
+// Bytes sent right before a close reach the other side before it sees the close.
+struct CloseCase {
+    const char* name;
+    bool server_closes;
+    uint64_t bytes;
+    bool wait_for_teardown; // read only after the proxy logged the close
+};
+
+class TeardownOrder : public ::testing::TestWithParam<CloseCase> {};
+
+TEST_P(TeardownOrder, LastBytesArriveBeforeTheClose) {
+    const CloseCase& param = GetParam();
+    RunningProxy proxy;
+    ASSERT_NO_FATAL_FAILURE(proxy.start());
+    Peer& closer = param.server_closes ? proxy.a.server : proxy.a.client;
+    Peer& survivor = param.server_closes ? proxy.a.client : proxy.a.server;
+
+    std::atomic<bool> stop{false};
+    auto sent = std::async(std::launch::async, [&] {
+        uint64_t done = send_pattern(closer.socket, 21, param.bytes, stop);
+        closer.close_now();
+        return done;
+    });
+    if (param.wait_for_teardown) {
+        ASSERT_TRUE(wait_until(
+            [&] {
+                return read_file(proxy.process.dir.file("qel.log")).find("connection closed on") !=
+                       std::string::npos;
+            },
+            5000ms));
+    }
+    PatternCheck check = receive_pattern(survivor.socket, 21, param.bytes, STALL_LIMIT, true);
+    EXPECT_EQ(sent.get(), param.bytes);
+    expect_intact(check, param.bytes);
+    EXPECT_TRUE(check.closed) << "the stream did not end with an orderly close";
+    expect_live_round_trips(proxy.b, 10);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Relay, TeardownOrder,
+    ::testing::Values(CloseCase{"ServerClosesAfterSmallReply", true, 100 << 10, true},
+                      CloseCase{"ServerClosesAfterLongStream", true, 8 << 20, false},
+                      CloseCase{"ClientClosesAfterSmallBurst", false, 100 << 10, true},
+                      CloseCase{"ClientClosesAfterLongStream", false, 8 << 20, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+} // namespace
