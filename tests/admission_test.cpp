@@ -1,0 +1,178 @@
+#include "core/event_loop.h"
+#include "protocol/protocol.h"
+#include "support/fixtures.h"
+#include "support/records.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+unsigned users() {
+    return count_users(ClientList.next, LinkList.next);
+}
+
+ClientConn* last_client() {
+    ClientConn* client = ClientList.next;
+    while (client != nullptr && client->next != nullptr)
+        client = client->next;
+    return client;
+}
+
+struct LimitCase {
+    const char* name;
+    const char* d_line;
+    int clients;
+    int links;
+    bool admitted;
+};
+
+class UserLimit : public testing::TestWithParam<LimitCase> {};
+
+} // namespace
+
+TEST_P(UserLimit, CountsClientsAndLinks) {
+    const LimitCase& c = GetParam();
+    InProcessProxy proxy({c.d_line});
+    std::vector<Peer> ends(static_cast<size_t>(c.clients + 2 * c.links));
+    size_t next = 0;
+    for (int i = 0; i < c.clients; ++i)
+        add_pair_client(&ends[next++]);
+    for (int i = 0; i < c.links; ++i, next += 2)
+        add_pair_link(&ends[next], &ends[next + 1]);
+    unsigned before = users();
+
+    Peer newcomer = proxy.connect_client();
+    ASSERT_GE(newcomer.socket, 0);
+    if (c.admitted) {
+        ASSERT_TRUE(proxy.pump_until([&] { return users() == before + 1; }));
+        EXPECT_NE(proxy.log_text().find(": Connection from localhost\n"), std::string::npos);
+        EXPECT_TRUE(newcomer.poll_input()) << "an admitted client stays connected";
+    } else {
+        EXPECT_TRUE(proxy.wait_closed(newcomer));
+        EXPECT_EQ(newcomer.pending, "") << "a refused client gets no notice";
+        EXPECT_EQ(users(), before);
+        EXPECT_EQ(proxy.log_text(), "");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, UserLimit,
+                         testing::Values(LimitCase{"ClientAndLinkFillTwo", "D 0 2", 1, 1, false},
+                                         LimitCase{"TwoLinksFillTwo", "D 0 2", 0, 2, false},
+                                         LimitCase{"OneClientLeavesRoom", "D 0 2", 1, 0, true},
+                                         LimitCase{"OneLinkLeavesRoom", "D 0 2", 0, 1, true},
+                                         LimitCase{"ZeroIsUnlimited", "D 0 0", 10, 10, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Admission, ARefusalSkipsReadingClientsInThatTurn) {
+    InProcessProxy proxy({"D 0 2"});
+    Peer waiting, link_client, link_server;
+    ClientConn* client = add_pair_client(&waiting);
+    add_pair_link(&link_client, &link_server);
+    ASSERT_TRUE(waiting.send_all("NICK joe\n"));
+    Peer refused = proxy.connect_client();
+
+    // The refusal and the ready client meet in one turn.
+    ASSERT_TRUE(wait_until([&] {
+        ReadSet set;
+        build_read_set(&set);
+        return read_set_wait(&set, 0) == 2;
+    }));
+    proxy.turn(100ms);
+    EXPECT_TRUE(wait_closed_blocking(refused));
+    EXPECT_STREQ(client->nick, "");
+    proxy.turn(100ms);
+    EXPECT_STREQ(client->nick, "joe");
+}
+
+struct AuthCase {
+    const char* name;
+    const char* d_line;
+    uint32_t flags;
+};
+
+class AdmissionFlags : public testing::TestWithParam<AuthCase> {};
+
+TEST_P(AdmissionFlags, AuthedOnlyWithoutAClientPassword) {
+    InProcessProxy proxy({GetParam().d_line});
+    Peer peer = proxy.admit_client();
+    ASSERT_NE(last_client(), nullptr);
+    EXPECT_EQ(last_client()->flags, GetParam().flags);
+}
+
+INSTANTIATE_TEST_SUITE_P(Passwords, AdmissionFlags,
+                         testing::Values(AuthCase{"NoPassword", "D 0 0", CF_AUTHED},
+                                         AuthCase{"PasswordConfigured", "D 0 0 secret", 0u}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Admission, RecordStartsWithDefaultVhostAndPeerHost) {
+    InProcessProxy proxy({"X 127.0.0.5"});
+    Peer peer = proxy.admit_client();
+    ClientConn* client = last_client();
+    ASSERT_NE(client, nullptr);
+    EXPECT_STREQ(client->vhost, "127.0.0.5");
+    EXPECT_STREQ(client->peer_host, "localhost");
+    EXPECT_STREQ(client->nick, "");
+    EXPECT_EQ(client->input.length, 0);
+    EXPECT_EQ(peer.pending, "") << "no notice at admission";
+}
+
+TEST(Admission, ANewClientIsNotReadInItsTurnEvenUnderAReusedNumber) {
+    InProcessProxy proxy;
+    Peer link_client, link_server;
+    RelayLink* link = add_pair_link(&link_client, &link_server);
+    int freed = link->client_socket; // ready in this turn's set, then closed by the relay
+    Peer newcomer = proxy.connect_client();
+    ASSERT_TRUE(newcomer.send_all("NICK early\n"));
+    link_client.close_now();
+
+    proxy.turn(100ms);
+    ASSERT_EQ(link_count(), 0u);
+    ASSERT_NE(ClientList.next, nullptr);
+    ClientConn* client = ClientList.next;
+    if (client->socket != freed) GTEST_SKIP() << "the new socket did not reuse the number";
+    EXPECT_STREQ(client->nick, "");
+    proxy.turn(100ms);
+    EXPECT_STREQ(client->nick, "early");
+}
+
+TEST(Admission, AClientThatClosesBeforeLinkingGoesWithoutALogLine) {
+    InProcessProxy proxy;
+    Peer peer = proxy.admit_client();
+    ASSERT_TRUE(peer.send_all("NICK gone\n"));
+    ASSERT_TRUE(proxy.pump_until([] { return ClientList.next->nick[0] != '\0'; }));
+    int socket = ClientList.next->socket;
+    std::string log_before = proxy.log_text();
+    peer.close_now();
+    ASSERT_TRUE(proxy.pump_until([] { return ClientList.next == nullptr; }));
+    EXPECT_FALSE(socket_is_open(socket));
+    EXPECT_EQ(proxy.log_text(), log_before);
+}
+
+TEST(Admission, OfTwoReadyClientsADroppedFirstOneDelaysTheSecond) {
+    InProcessProxy proxy;
+    Peer first, second;
+    add_pair_client(&first);
+    ClientConn* later = add_pair_client(&second);
+    first.close_now();
+    ASSERT_TRUE(second.send_all("NICK second\n"));
+
+    proxy.turn(100ms);
+    ASSERT_EQ(client_count(), 1u);
+    EXPECT_EQ(ClientList.next, later);
+    EXPECT_STREQ(later->nick, "");
+    proxy.turn(100ms);
+    EXPECT_STREQ(later->nick, "second");
+}
+
+TEST(Admission, NoMemoryForTheRecordClosesTheConnectionQuietly) {
+    InProcessProxy proxy;
+    lists_fail_allocations = true;
+    Peer peer = proxy.connect_client();
+    bool closed = proxy.wait_closed(peer);
+    lists_fail_allocations = false;
+    EXPECT_TRUE(closed);
+    EXPECT_EQ(users(), 0u);
+    EXPECT_EQ(proxy.log_text(), "");
+    Peer next = proxy.admit_client();
+    EXPECT_EQ(users(), 1u);
+}
