@@ -11,6 +11,11 @@
 #include <unistd.h>
 
 static bool descriptor_freed = false;
+NetConfinement net_confinement = {false, 0};
+
+static bool confined_away(uint32_t address) {
+    return net_confinement.on && address != htonl(INADDR_LOOPBACK);
+}
 
 static sockaddr_in ipv4_address(uint32_t address, unsigned port) {
     sockaddr_in result;
@@ -39,6 +44,11 @@ int net_accept(int listener) {
 }
 
 int net_connect(int socket, uint32_t address, unsigned port) {
+    if (confined_away(address)) {
+        errno = ECONNREFUSED;
+        return -1;
+    }
+    if (net_confinement.on) port = net_confinement.port;
     sockaddr_in remote = ipv4_address(address, port);
     int result;
     do {
@@ -106,6 +116,12 @@ bool net_parse_dotted(const char* text, uint32_t* address) {
 }
 
 bool net_resolve(const char* name, uint32_t* address) {
+    if (net_confinement.on) {
+        uint32_t parsed;
+        if (!net_parse_dotted(name, &parsed) || confined_away(parsed)) return false;
+        *address = parsed;
+        return true;
+    }
     addrinfo hints;
     memset(&hints, 0, sizeof hints);
     hints.ai_family = AF_INET;
@@ -118,6 +134,7 @@ bool net_resolve(const char* name, uint32_t* address) {
 }
 
 bool net_reverse_name(uint32_t address, char* name, size_t capacity) {
+    if (confined_away(address)) return false;
     sockaddr_in peer = ipv4_address(address, 0);
     return getnameinfo(reinterpret_cast<sockaddr*>(&peer), sizeof peer, name,
                        static_cast<socklen_t>(capacity), nullptr, 0, NI_NAMEREQD) == 0;

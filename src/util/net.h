@@ -40,6 +40,16 @@ bool net_resolve(const char* name, uint32_t* address);
 bool net_reverse_name(uint32_t address, char* name, size_t capacity);
 void net_dotted(uint32_t address, char* text, size_t capacity);
 
+// Test hook for arbitrary input: while on, the name service knows only dotted
+// 127.0.0.1, reverse lookups are made only for it, and connect refuses every other
+// address and takes 127.0.0.1, whatever port was asked, to the given port.
+// Nothing else is asked of the network.
+struct NetConfinement {
+    bool on;
+    unsigned port;
+};
+extern NetConfinement net_confinement;
+
 // The readiness set of one turn: at most READ_SET_LIMIT sockets, in the order added.
 constexpr int READ_SET_LIMIT = 64;
 constexpr short WANT_READ = 1;

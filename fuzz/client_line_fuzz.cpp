@@ -1,0 +1,158 @@
+// Fuzz target for client line intake and the command handlers: the input is what
+// clients send before they are linked, delivered over a socketpair in chunks and
+// read by whole turns of the loop (run_turn with no wait), as the proxy reads them.
+//
+// VIP, CONN and the automatic CONN of PASS resolve and connect with names taken
+// from the input, so the network layer is confined (net_confinement): only dotted
+// 127.0.0.1 resolves, and connecting to it reaches this target's own listener.
+// No line is filtered, so every path to the name service stays fuzzed.
+#include "core/event_loop.h"
+#include "core/lists.h"
+#include "protocol/protocol.h"
+#include "startup/config.h"
+#include "util/bounded.h"
+#include "util/net.h"
+
+#include <arpa/inet.h>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+static ProxyConfig config;
+static VhostEntry second_vhost;
+static int upstream_listener = NO_SOCKET;
+
+// A client gone (linked, cut off, or freed by DIE) is replaced for the rest of the input.
+constexpr int MAX_CLIENTS_PER_INPUT = 4;
+// Receive sizes vary with the input so that lines also arrive in pieces.
+constexpr size_t CHUNK_SIZES[] = {1024, 3, 17, 200};
+constexpr int MAX_TURNS_PER_CHUNK = 8;
+
+#define REQUIRE(condition)                                                                         \
+    do {                                                                                           \
+        if (!(condition)) {                                                                        \
+            fprintf(stderr, "client_line_fuzz: %s failed\n", #condition);                          \
+            abort();                                                                               \
+        }                                                                                          \
+    } while (0)
+
+static int lowest_free_descriptor() {
+    int fd = open("/dev/null", O_RDONLY);
+    if (fd >= 0) close(fd);
+    return fd;
+}
+
+static void open_upstream_listener() {
+    upstream_listener = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in local = {};
+    local.sin_family = AF_INET;
+    local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof local;
+    if (upstream_listener < 0 || bind(upstream_listener, (sockaddr*)&local, length) != 0 ||
+        listen(upstream_listener, 16) != 0 ||
+        getsockname(upstream_listener, (sockaddr*)&local, &length) != 0) {
+        perror("client_line_fuzz: upstream listener");
+        exit(1);
+    }
+    net_set_nonblocking(upstream_listener);
+    net_confinement = {true, ntohs(local.sin_port)};
+}
+
+// The connections that CONN made, queued on the listener.
+static void drop_upstream_connections() {
+    for (;;) {
+        int socket = accept(upstream_listener, nullptr, nullptr);
+        if (socket < 0) return;
+        close(socket);
+    }
+}
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    set_config_defaults(&config);
+    copy_bounded(config.client_password, "secret", sizeof config.client_password);
+    config.password_required = 1;
+    copy_bounded(config.supervisor_password, "boss", sizeof config.supervisor_password);
+    copy_bounded(config.default_vhost, "127.0.0.1", sizeof config.default_vhost);
+    config.has_vhosts = 1;
+    copy_bounded(config.vhosts.name, "127.0.0.1", sizeof config.vhosts.name);
+    copy_bounded(second_vhost.name, "localhost", sizeof second_vhost.name);
+    config.vhosts.next = &second_vhost;
+    // Log lines are formatted and written, to nowhere.
+    config.log_stream = fopen("/dev/null", "ab");
+    config.logging = config.log_stream != nullptr ? 1 : 0;
+    proxy_config = &config;
+    open_upstream_listener();
+    return 0;
+}
+
+// Admission as the loop makes it, without the reverse lookup of a peer that a
+// socketpair does not have. Returns the test's end of the pair.
+static int admit_client(int* proxy_end) {
+    int pair[2];
+    REQUIRE(socketpair(AF_UNIX, SOCK_STREAM, 0, pair) == 0);
+    net_set_nonblocking(pair[1]);
+    ClientConn* client = append_client(&ClientList);
+    REQUIRE(client != nullptr);
+    copy_bounded(client->vhost, config.default_vhost, sizeof client->vhost);
+    copy_bounded(client->peer_host, "localhost", sizeof client->peer_host);
+    client->socket = pair[0];
+    if (config.password_required == 0) client->flags |= CF_AUTHED;
+    line_buffer_reset(&client->input);
+    *proxy_end = pair[0];
+    return pair[1];
+}
+
+static bool client_listed(int socket) {
+    for (const ClientConn* client = ClientList.next; client != nullptr; client = client->next)
+        if (client->socket == socket) return true;
+    return false;
+}
+
+static size_t bytes_waiting(int socket) {
+    int waiting = 0;
+    if (ioctl(socket, FIONREAD, &waiting) != 0) return 0;
+    return static_cast<size_t>(waiting);
+}
+
+// Notices are read and thrown away so the pair's buffers never fill.
+static void discard_replies(int peer) {
+    char sink[4096];
+    while (read(peer, sink, sizeof sink) > 0) {
+    }
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    int free_before = lowest_free_descriptor();
+    int peers[MAX_CLIENTS_PER_INPUT];
+    int clients = 0;
+    int proxy_end = NO_SOCKET;
+    size_t chunk = CHUNK_SIZES[size % (sizeof CHUNK_SIZES / sizeof CHUNK_SIZES[0])];
+
+    for (size_t offset = 0; offset < size;) {
+        if (proxy_end == NO_SOCKET || !client_listed(proxy_end)) {
+            if (clients == MAX_CLIENTS_PER_INPUT) break;
+            peers[clients++] = admit_client(&proxy_end);
+        }
+        int peer = peers[clients - 1];
+        size_t length = size - offset < chunk ? size - offset : chunk;
+        REQUIRE(write(peer, data + offset, length) == static_cast<ssize_t>(length));
+        offset += length;
+        for (int turn = 0; turn < MAX_TURNS_PER_CHUNK; ++turn) {
+            if (!client_listed(proxy_end) || bytes_waiting(proxy_end) == 0) break;
+            run_turn(0);
+            discard_replies(peer);
+        }
+    }
+
+    free_all_connections();
+    for (int i = 0; i < clients; ++i) close(peers[i]);
+    drop_upstream_connections();
+    REQUIRE(ClientList.next == nullptr && LinkList.next == nullptr);
+    REQUIRE(lowest_free_descriptor() == free_before);
+    return 0;
+}
