@@ -599,7 +599,7 @@ Peer register_client(InProcessProxy& proxy, const std::string& nick) {
     return peer;
 }
 
-LinkedClient link_through(InProcessProxy& proxy, Listener& upstream, const std::string& nick) {
+LinkedClient conn_through(InProcessProxy& proxy, Listener& upstream, const std::string& nick) {
     LinkedClient linked;
     linked.client = register_client(proxy, nick);
     linked.client.send_all("CONN 127.0.0.1 " + std::to_string(upstream.port) + "\r\n");

@@ -219,4 +219,4 @@ struct LinkedClient {
     int client_socket = -1;
     int server_socket = -1;
 };
-LinkedClient link_through(InProcessProxy& proxy, Listener& upstream, const std::string& nick);
+LinkedClient conn_through(InProcessProxy& proxy, Listener& upstream, const std::string& nick);
