@@ -1,0 +1,314 @@
+#include "support/records.h"
+
+#include "util/net.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+
+namespace {
+
+const char kLevelTwo[] = "Level two, lets connect to something real now";
+const char kTypeConn[] = "type /quote conn [server] <port> <pass> to connect";
+const char kSucceeded[] = "Suceeded connection";
+const char kFailed[] = "Failed Connection";
+
+std::string making(const std::string& server, unsigned port) {
+    return "Making reality through " + server + " port " + std::to_string(port);
+}
+
+std::string conn_line(unsigned port, const std::string& rest = "") {
+    return "CONN 127.0.0.1 " + std::to_string(port) + rest + "\r\n";
+}
+
+std::vector<std::string> framed(InProcessProxy& proxy, const std::string& nick,
+                                const std::vector<std::string>& texts) {
+    std::vector<std::string> lines;
+    for (const auto& text : texts)
+        lines.push_back(proxy.notice(nick, text));
+    return lines;
+}
+
+struct ResetAllocations {
+    ~ResetAllocations() { lists_fail_allocations = false; }
+};
+
+// A typed CONN against the fake upstream: the upstream lines and the client's notices.
+struct TypedConn {
+    const char* name;
+    std::string args; // after "CONN 127.0.0.1 <port>"
+    std::vector<std::string> upstream;
+};
+
+TEST(LinkingTyped, UpstreamRegistrationLines) {
+    const TypedConn cases[] = {
+        {"no server password", "", {"NICK joe\n", "USER joe host server :Relayed by QEL \n"}},
+        {"server password",
+         " secret",
+         {"PASS :secret\n", "NICK joe\n", "USER joe host server :Relayed by QEL \n"}},
+        {"extra tokens ignored",
+         " secret more words",
+         {"PASS :secret\n", "NICK joe\n", "USER joe host server :Relayed by QEL \n"}},
+    };
+    for (const TypedConn& c : cases) {
+        SCOPED_TRACE(c.name);
+        Listener upstream;
+        InProcessProxy proxy;
+        Peer client = register_client(proxy, "joe");
+        client.send_all(conn_line(upstream.port, c.args));
+        EXPECT_EQ(collect_lines(proxy, client, 2),
+                  framed(proxy, "joe", {making("127.0.0.1", upstream.port), kSucceeded}));
+        Peer server = upstream.accept_one();
+        ASSERT_GE(server.socket, 0);
+        std::vector<std::string> got;
+        for (size_t i = 0; i < c.upstream.size(); ++i)
+            got.push_back(read_line_blocking(server));
+        EXPECT_EQ(got, c.upstream);
+        EXPECT_EQ(link_count(), 1u);
+        EXPECT_EQ(client_count(), 0u);
+    }
+}
+
+TEST(LinkingTyped, RelaysBothWaysAndDropsLinesAfterConn) {
+    Listener upstream;
+    InProcessProxy proxy;
+    Peer client = register_client(proxy, "joe");
+    client.send_all(conn_line(upstream.port) + "JOIN #lost\r\n");
+    EXPECT_EQ(proxy.next_line(client), proxy.notice("joe", making("127.0.0.1", upstream.port)));
+    EXPECT_EQ(proxy.next_line(client), proxy.notice("joe", kSucceeded));
+    Peer server = upstream.accept_one();
+    EXPECT_EQ(read_line_blocking(server), "NICK joe\n");
+    EXPECT_EQ(read_line_blocking(server), "USER joe host server :Relayed by QEL \n");
+    // The next thing the server sees is what the client sends now, not the JOIN.
+    client.send_all("PRIVMSG #x :hello\r\n");
+    EXPECT_EQ(proxy.next_line(server), "PRIVMSG #x :hello\r\n");
+    server.send_all(":irc.test 001 joe :Welcome\r\n");
+    EXPECT_EQ(proxy.next_line(client), ":irc.test 001 joe :Welcome\r\n");
+    // Commands of the proxy are plain bytes once linked.
+    client.send_all("VIP\r\n");
+    EXPECT_EQ(proxy.next_line(server), "VIP\r\n");
+}
+
+TEST(LinkingTyped, LinkTakesOverTheClientSocket) {
+    Listener upstream;
+    InProcessProxy proxy;
+    Peer client = register_client(proxy, "joe");
+    ASSERT_NE(ClientList.next, nullptr);
+    int socket = ClientList.next->socket;
+    client.send_all(conn_line(upstream.port));
+    ASSERT_TRUE(proxy.pump_until([] { return LinkList.next != nullptr; }));
+    EXPECT_EQ(ClientList.next, nullptr);
+    RelayLink* newest = LinkList.next;
+    while (newest->next != nullptr)
+        newest = newest->next;
+    EXPECT_EQ(newest->client_socket, socket);
+    EXPECT_TRUE(socket_is_open(socket));
+    EXPECT_TRUE(socket_is_open(newest->server_socket));
+    EXPECT_STREQ(newest->nick, "joe");
+    EXPECT_STREQ(newest->host, "localhost");
+}
+
+TEST(LinkingTyped, LogNamesTheServerAsTyped) {
+    Listener upstream;
+    InProcessProxy proxy;
+    Peer client = register_client(proxy, "joe");
+    client.send_all("CONN localhost " + std::to_string(upstream.port) + "\r\n");
+    EXPECT_EQ(proxy.next_line(client), proxy.notice("joe", making("localhost", upstream.port)));
+    EXPECT_EQ(proxy.next_line(client), proxy.notice("joe", kSucceeded));
+    EXPECT_NE(proxy.log_text().find(": Conn to localhost from joe@localhost\n"), std::string::npos);
+}
+
+TEST(LinkingTyped, DefaultPortFromConfig) {
+    Listener upstream;
+    InProcessProxy proxy({"C " + std::to_string(upstream.port)});
+    Peer client = register_client(proxy, "joe");
+    client.send_all("CONN 127.0.0.1\r\n");
+    EXPECT_EQ(collect_lines(proxy, client, 2),
+              framed(proxy, "joe", {making("127.0.0.1", upstream.port), kSucceeded}));
+    EXPECT_GE(upstream.accept_one().socket, 0);
+}
+
+TEST(LinkingTyped, FailedConnThenSecondConn) {
+    unsigned refused = free_port();
+    // A refused port, and ports that do not begin with a digit, which read as 0.
+    const struct {
+        std::string port;
+        unsigned shown;
+    } failures[] = {{std::to_string(refused), refused}, {"abc", 0}, {"x6667", 0}};
+    Listener upstream;
+    InProcessProxy proxy;
+    Peer client = register_client(proxy, "joe");
+    for (const auto& failure : failures) {
+        SCOPED_TRACE(failure.port);
+        client.send_all("CONN 127.0.0.1 " + failure.port + "\r\n");
+        EXPECT_EQ(collect_lines(proxy, client, 2),
+                  framed(proxy, "joe", {making("127.0.0.1", failure.shown), kFailed}));
+        EXPECT_EQ(client_count(), 1u);
+    }
+    EXPECT_EQ(upstream.accept_one(50ms).socket, -1);
+    EXPECT_EQ(proxy.log_text().find("Conn to"), std::string::npos);
+    client.send_all(conn_line(upstream.port));
+    EXPECT_EQ(collect_lines(proxy, client, 2),
+              framed(proxy, "joe", {making("127.0.0.1", upstream.port), kSucceeded}));
+    EXPECT_GE(upstream.accept_one().socket, 0);
+}
+
+TEST(LinkingTyped, UnknownServerNameFails) {
+    InProcessProxy proxy;
+    Peer client = register_client(proxy, "joe");
+    client.send_all("CONN bad..name 6667\r\n");
+    EXPECT_EQ(collect_lines(proxy, client, 2),
+              framed(proxy, "joe", {making("bad..name", 6667), kFailed}));
+}
+
+TEST(LinkingTyped, NothingWithoutServerOrBeforeRegistration) {
+    Listener upstream;
+    InProcessProxy proxy;
+    Peer early = proxy.admit_client();
+    early.send_all("NICK ann\r\n" + conn_line(upstream.port));
+    Peer client = register_client(proxy, "joe");
+    client.send_all("CONN\r\nC\r\n");
+    EXPECT_EQ(collect_lines(proxy, client, 0), std::vector<std::string>{});
+    EXPECT_EQ(collect_lines(proxy, early, 0), std::vector<std::string>{});
+    EXPECT_EQ(upstream.accept_one(50ms).socket, -1);
+    EXPECT_EQ(client_count(), 2u);
+    // The CONN before registration left no trace: USER now completes it normally.
+    early.send_all("USER a b c d\r\n");
+    EXPECT_EQ(collect_lines(proxy, early, 2), framed(proxy, "ann", {kLevelTwo, kTypeConn}));
+}
+
+TEST(LinkingVhost, ConnectsFromTheChosenAddress) {
+    Listener upstream;
+    InProcessProxy proxy;
+    Peer client = register_client(proxy, "joe");
+    client.send_all("VIP 127.0.0.2\r\n" + conn_line(upstream.port));
+    EXPECT_EQ(collect_lines(proxy, client, 3),
+              framed(proxy, "joe",
+                     {"Switching Vhost to 127.0.0.2 (127.0.0.2)",
+                      making("127.0.0.1", upstream.port), kSucceeded}));
+    Peer server = upstream.accept_one();
+    ASSERT_GE(server.socket, 0);
+    EXPECT_EQ(net_peer_address(server.socket), inet_addr("127.0.0.2"));
+}
+
+TEST(LinkingVhost, AddressNotOnThisMachine) {
+    Listener upstream;
+    InProcessProxy proxy;
+    Peer client = register_client(proxy, "joe");
+    client.send_all("VIP 198.51.100.7\r\n" + conn_line(upstream.port));
+    EXPECT_EQ(collect_lines(proxy, client, 3),
+              framed(proxy, "joe",
+                     {"Switching Vhost to 198.51.100.7 (198.51.100.7)",
+                      making("127.0.0.1", upstream.port),
+                      "Failed Connection (Supplied Vhost is not on this system)"}));
+    EXPECT_EQ(upstream.accept_one(50ms).socket, -1);
+    EXPECT_EQ(client_count(), 1u);
+}
+
+TEST(LinkingNoMemory, BothSocketsClosedAndClientRemoved) {
+    Listener upstream;
+    InProcessProxy proxy;
+    Peer client = register_client(proxy, "joe");
+    ResetAllocations reset;
+    lists_fail_allocations = true;
+    client.send_all(conn_line(upstream.port));
+    EXPECT_EQ(proxy.next_line(client), proxy.notice("joe", making("127.0.0.1", upstream.port)));
+    EXPECT_EQ(proxy.next_line(client), proxy.notice("joe", kSucceeded));
+    EXPECT_TRUE(proxy.wait_closed(client));
+    Peer server = upstream.accept_one();
+    EXPECT_EQ(read_line_blocking(server), "NICK joe\n");
+    EXPECT_EQ(read_line_blocking(server), "USER joe host server :Relayed by QEL \n");
+    EXPECT_TRUE(wait_closed_blocking(server));
+    EXPECT_EQ(client_count(), 0u);
+    EXPECT_EQ(link_count(), 0u);
+    EXPECT_NE(proxy.log_text().find(": Conn to 127.0.0.1 from joe@localhost\n"), std::string::npos);
+}
+
+// Registration with a server carried in PASS: every notice, and what the upstream sees.
+struct AutoConn {
+    const char* name;
+    std::string send; // {port} is the upstream's, {refused} a port nobody listens on
+    std::vector<std::pair<std::string, std::string>> notices;
+    std::vector<std::string> upstream; // empty: no connection at all
+};
+
+std::string with_ports(std::string text, unsigned port, unsigned refused) {
+    for (size_t at; (at = text.find("{port}")) != std::string::npos;)
+        text.replace(at, 6, std::to_string(port));
+    for (size_t at; (at = text.find("{refused}")) != std::string::npos;)
+        text.replace(at, 9, std::to_string(refused));
+    return text;
+}
+
+const AutoConn kAutoConns[] = {
+    {"PASS last links",
+     "NICK joe\r\nUSER a b c d\r\nPASS pw:127.0.0.1:{port}\r\n",
+     {{"joe", "You need to say /quote PASS <password>"},
+      {"joe", "Wecome to QEL, the irc proxy"},
+      {"joe", "Making reality through 127.0.0.1 port {port}"},
+      {"joe", kSucceeded}},
+     {"NICK joe\n", "USER a b c :Relayed by QEL\n"}},
+    {"PASS first links",
+     "PASS pw:127.0.0.1:{port}\r\nNICK joe\r\nUSER a b c d\r\n",
+     {{"joe", "Making reality through 127.0.0.1 port {port}"}, {"joe", kSucceeded}},
+     {"NICK joe\n", "USER a b c :Relayed by QEL\n"}},
+    {"server password sent first",
+     "PASS pw:127.0.0.1:{port}:serverpass:ignored\r\nNICK joe\r\nUSER a b c d\r\n",
+     {{"joe", "Making reality through 127.0.0.1 port {port}"}, {"joe", kSucceeded}},
+     {"PASS :serverpass\n", "NICK joe\n", "USER a b c :Relayed by QEL\n"}},
+    {"refused port: four notices",
+     "PASS pw:127.0.0.1:{refused}\r\nNICK joe\r\nUSER a b c d\r\n",
+     {{"joe", "Making reality through 127.0.0.1 port {refused}"},
+      {"joe", kFailed},
+      {"joe", kLevelTwo},
+      {"joe", kTypeConn}},
+     {}},
+    {"server without port: no automatic CONN",
+     "PASS pw:127.0.0.1\r\nNICK joe\r\nUSER a b c d\r\n",
+     {{"joe", kLevelTwo}, {"joe", kTypeConn}},
+     {}},
+};
+
+TEST(LinkingAutomatic, ConnFromPass) {
+    for (const AutoConn& c : kAutoConns) {
+        SCOPED_TRACE(c.name);
+        Listener upstream;
+        unsigned refused = free_port();
+        InProcessProxy proxy({"D 0 0 pw"});
+        Peer client = proxy.admit_client();
+        client.send_all(with_ports(c.send, upstream.port, refused));
+        std::vector<std::string> want;
+        for (const auto& [nick, text] : c.notices)
+            want.push_back(proxy.notice(nick, with_ports(text, upstream.port, refused)));
+        EXPECT_EQ(collect_lines(proxy, client, want.size()), want);
+        Peer server = upstream.accept_one(c.upstream.empty() ? 50ms : 3000ms);
+        if (c.upstream.empty()) {
+            EXPECT_EQ(server.socket, -1);
+            EXPECT_EQ(client_count(), 1u);
+            continue;
+        }
+        std::vector<std::string> got;
+        for (size_t i = 0; i < c.upstream.size(); ++i)
+            got.push_back(read_line_blocking(server));
+        EXPECT_EQ(got, c.upstream);
+        EXPECT_EQ(client_count(), 0u);
+        EXPECT_EQ(link_count(), 1u);
+    }
+}
+
+TEST(LinkingAutomatic, FailedAutomaticConnLeavesTypedConn) {
+    Listener upstream;
+    InProcessProxy proxy({"D 0 0 pw"});
+    Peer client = proxy.admit_client();
+    client.send_all("PASS pw:127.0.0.1:" + std::to_string(free_port()) +
+                    "\r\nNICK joe\r\nUSER a b c d\r\n");
+    EXPECT_EQ(collect_lines(proxy, client, 4).size(), 4u);
+    // A second USER must not run the automatic CONN again.
+    client.send_all("USER e f g h\r\n");
+    EXPECT_EQ(collect_lines(proxy, client, 0), std::vector<std::string>{});
+    client.send_all(conn_line(upstream.port));
+    EXPECT_EQ(collect_lines(proxy, client, 2),
+              framed(proxy, "joe", {making("127.0.0.1", upstream.port), kSucceeded}));
+}
+
+} // namespace
