@@ -1,12 +1,14 @@
 # The two commands of the README: `make run` and `make test`.
 BUILD_RELEASE := build
 BUILD_TEST    := build-test
+BUILD_FUZZ    := build-fuzz
+FUZZ_SECONDS  ?= 60
 JOBS          ?= $(shell nproc)
 CONFIG        ?= qel.cfg
 PREFIX        ?= /usr/local
 
 BUILD_PACKAGES := g++ cmake ninja-build libgtest-dev libgmock-dev
-TEST_PACKAGES  := ngircd clang irssi weechat-headless tmux valgrind
+TEST_PACKAGES  := ngircd clang libclang-rt-14-dev irssi weechat-headless tmux valgrind
 DEB_PACKAGES   := $(BUILD_PACKAGES) $(TEST_PACKAGES)
 
 .PHONY: all build run test deps deps-build fuzz bench install clean format
@@ -33,6 +35,15 @@ test: deps
 	cmake -S . -B $(BUILD_TEST) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQEL_SANITIZE=ON
 	cmake --build $(BUILD_TEST) -j $(JOBS)
 	cd $(BUILD_TEST) && ctest --output-on-failure -j $(JOBS)
+	@# In CI each fuzz target runs for 30 s; elsewhere only its regressions and seeds are replayed.
+	@if [ -n "$${CI+set}" ]; then $(MAKE) fuzz FUZZ_SECONDS=30; else $(MAKE) fuzz FUZZ_SECONDS=0; fi
+
+# libFuzzer targets, each run for FUZZ_SECONDS after replaying fuzz/regressions and the seeds.
+fuzz: deps
+	cmake -S . -B $(BUILD_FUZZ) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+		-DCMAKE_CXX_COMPILER=clang++ -DQEL_FUZZ=ON -DQEL_TESTS=OFF
+	cmake --build $(BUILD_FUZZ) -j $(JOBS) --target fuzzers
+	FUZZ_SECONDS=$(FUZZ_SECONDS) fuzz/run-fuzzers.sh $(BUILD_FUZZ)
 
 install: build
 	cmake --install $(BUILD_RELEASE) --prefix $(PREFIX)

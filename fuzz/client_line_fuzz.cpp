@@ -150,7 +150,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
 
     free_all_connections();
-    for (int i = 0; i < clients; ++i) close(peers[i]);
+    for (int i = 0; i < clients; ++i)
+        close(peers[i]);
     drop_upstream_connections();
     REQUIRE(ClientList.next == nullptr && LinkList.next == nullptr);
     REQUIRE(lowest_free_descriptor() == free_before);

@@ -49,7 +49,9 @@ static int lowest_free_descriptor() {
     return fd;
 }
 
-static bool terminated(const char* text) { return memchr(text, '\0', CONFIG_TEXT_SIZE) != nullptr; }
+static bool terminated(const char* text) {
+    return memchr(text, '\0', CONFIG_TEXT_SIZE) != nullptr;
+}
 
 static void check_record(const ProxyConfig* config, int result) {
     REQUIRE(result == 0 || result == 2 || result == 255);
@@ -103,7 +105,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     int free_before = lowest_free_descriptor();
     FILE* file = fopen(input_path, "wb");
     if (file == nullptr) abort();
-    for (size_t i = 0; i < size; ++i) fputc(data[i] == '/' ? '_' : data[i], file);
+    for (size_t i = 0; i < size; ++i)
+        fputc(data[i] == '/' ? '_' : data[i], file);
     fclose(file);
 
     read_once(false);
