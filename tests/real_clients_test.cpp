@@ -1,0 +1,316 @@
+// Real terminal IRC clients, scripted, through the binary to a real IRC server.
+// Each client gets its own home and config that name the proxy as its only server.
+#include "support/fixtures.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
+#include <fstream>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+const char CLIENT_PASSWORD[] = "letmein";
+const char IRSSI[] = "/usr/bin/irssi";
+const char TMUX[] = "/usr/bin/tmux";
+const char WEECHAT[] = "/usr/bin/weechat-headless";
+
+#define REQUIRE_PROGRAM(path)                                                                      \
+    do {                                                                                           \
+        if (access(path, X_OK) != 0) {                                                             \
+            if (getenv("CI") != nullptr) FAIL() << path << " is required in CI";                   \
+            GTEST_SKIP() << path << " not installed (make test installs it)";                      \
+        }                                                                                          \
+    } while (0)
+
+// Starts a program with the given environment changes (NAME=value sets, NAME alone
+// unsets), stdin from /dev/null and both outputs into a file.
+int launch(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+           const std::string& output_path) {
+    std::vector<char*> args;
+    for (const auto& item : argv)
+        args.push_back(const_cast<char*>(item.c_str()));
+    args.push_back(nullptr);
+    pid_t pid = fork();
+    if (pid != 0) return pid;
+    int out = open(output_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    dup2(out, 1);
+    dup2(out, 2);
+    int null_in = open("/dev/null", O_RDONLY);
+    dup2(null_in, 0);
+    for (const auto& item : env) {
+        size_t equals = item.find('=');
+        if (equals == std::string::npos)
+            unsetenv(item.c_str());
+        else
+            setenv(item.substr(0, equals).c_str(), item.substr(equals + 1).c_str(), 1);
+    }
+    execv(args[0], args.data());
+    _exit(127);
+}
+
+bool reap(int pid, Millis limit) {
+    return wait_until([&] { return waitpid(pid, nullptr, WNOHANG) == pid; }, limit);
+}
+
+void end_process(int pid) {
+    if (pid <= 0) return;
+    kill(pid, SIGTERM);
+    if (!reap(pid, 3000ms)) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+    }
+}
+
+// Runs a short command to its end, bounded; its output, or "" when it failed.
+std::string run_tool(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                     const TempDir& scratch) {
+    std::string output = scratch.file("tool.out");
+    unlink(output.c_str());
+    int pid = launch(argv, env, output);
+    int status = 0;
+    bool done = wait_until([&] { return waitpid(pid, &status, WNOHANG) == pid; }, 5000ms);
+    if (!done) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+        return "";
+    }
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? read_file(output) : "";
+}
+
+// A detached tmux server of its own: one pane of fixed size running one program.
+struct TmuxPane {
+    TempDir dir;
+    std::string socket;
+    std::vector<std::string> env;
+    int server_pid = -1;
+    int pane_pid = -1;
+
+    std::string tmux(const std::vector<std::string>& words) {
+        std::vector<std::string> argv{TMUX, "-S", socket, "-f", "/dev/null"};
+        argv.insert(argv.end(), words.begin(), words.end());
+        return run_tool(argv, env, dir);
+    }
+
+    bool start(const std::vector<std::string>& command, const std::string& home) {
+        socket = dir.file("tmux.sock");
+        env = {"HOME=" + home, "TMUX", "TMUX_PANE", "TERM=xterm-256color", "LANG=C.UTF-8"};
+        std::vector<std::string> words{"new-session", "-d", "-x", "200", "-y", "50"};
+        words.insert(words.end(), command.begin(), command.end());
+        tmux(words);
+        std::string pids = tmux({"display-message", "-p", "#{pid} #{pane_pid}"});
+        if (sscanf(pids.c_str(), "%d %d", &server_pid, &pane_pid) != 2) return false;
+        return true;
+    }
+
+    // Types the text literally, then Enter.
+    void type_line(const std::string& text) {
+        tmux({"send-keys", "-t", "0", "-l", text});
+        tmux({"send-keys", "-t", "0", "Enter"});
+    }
+
+    // The whole pane with its history, wrapped lines joined.
+    std::string screen() { return tmux({"capture-pane", "-p", "-J", "-S", "-", "-t", "0"}); }
+
+    bool wait_screen(const std::string& needle, Millis limit = 10000ms) {
+        return wait_until([&] { return screen().find(needle) != std::string::npos; }, limit);
+    }
+
+    ~TmuxPane() {
+        if (server_pid <= 0) return;
+        tmux({"kill-server"});
+        // Both were started by this test; make sure nothing outlives it.
+        if (wait_until([&] { return kill(pane_pid, 0) != 0 && kill(server_pid, 0) != 0; }, 3000ms))
+            return;
+        if (kill(pane_pid, 0) == 0) kill(pane_pid, SIGKILL);
+        if (kill(server_pid, 0) == 0) kill(server_pid, SIGKILL);
+    }
+};
+
+// How a client links: by typing CONN after registering, or by carrying the server in
+// its server password.
+enum class LinkForm { typed_conn, pass_carried };
+
+struct Case {
+    const char* name;
+    LinkForm form;
+};
+
+const Case CASES[] = {
+    {"TypedConn", LinkForm::typed_conn},
+    {"ServerInPassword", LinkForm::pass_carried},
+};
+
+std::string case_name(const ::testing::TestParamInfo<Case>& info) {
+    return info.param.name;
+}
+
+class RealClient : public ::testing::TestWithParam<Case> {
+  protected:
+    IrcServer server;
+    ProxyProcess proxy;
+    Peer observer;
+    TempDir home;
+
+    void SetUp() override {
+        REQUIRE_IRC_SERVER();
+        ASSERT_TRUE(server.start()) << read_file(server.dir.file("ngircd.out"));
+        ASSERT_TRUE(proxy.start(std::string("D {port} 10 ") + CLIENT_PASSWORD +
+                                "\nS overseer\nL {dir}/activity.log\nP {dir}/pid.qel\n"));
+        ASSERT_TRUE(proxy.wait_listening()) << proxy.console();
+    }
+
+    std::string irc_port() const { return std::to_string(server.port); }
+
+    // The password the client is configured with.
+    std::string server_password() const {
+        if (GetParam().form == LinkForm::typed_conn) return CLIENT_PASSWORD;
+        return std::string(CLIENT_PASSWORD) + ":127.0.0.1:" + irc_port();
+    }
+
+    std::string conn_command() const { return "/quote conn 127.0.0.1 " + irc_port(); }
+
+    // What the client must show once registered with the proxy.
+    std::string first_proxy_notice() const {
+        if (GetParam().form == LinkForm::typed_conn)
+            return "Level two, lets connect to something real now";
+        return "Making reality through 127.0.0.1 port " + irc_port();
+    }
+
+    void observe(const std::string& channel) {
+        observer = irc_register_direct(server.port, "watcher");
+        ASSERT_GE(observer.socket, 0);
+        observer.send_all("JOIN " + channel + "\r\n");
+        ASSERT_NE(read_line_containing(observer, " 366 watcher " + channel), "");
+    }
+
+    void expect_linked_in_log(const std::string& nick) {
+        std::string log = read_file(proxy.dir.file("activity.log"));
+        EXPECT_NE(log.find(": Connection from localhost\n"), std::string::npos) << log;
+        EXPECT_NE(log.find(": Conn to 127.0.0.1 from " + nick + "@localhost\n"), std::string::npos)
+            << log;
+    }
+};
+
+using Irssi = RealClient;
+
+// irssi in its default settings: it opens with "CAP LS 302" and waits for the answer.
+TEST_P(Irssi, RegistersLinksJoinsAndSpeaks) {
+    REQUIRE_PROGRAM(IRSSI);
+    REQUIRE_PROGRAM(TMUX);
+    ASSERT_NO_FATAL_FAILURE(observe("#irssi"));
+    std::string config = "servers = (\n"
+                         "  { address = \"127.0.0.1\"; chatnet = \"qel\"; port = \"" +
+                         std::to_string(proxy.port) + "\"; password = \"" + server_password() +
+                         "\"; autoconnect = \"yes\"; }\n"
+                         ");\n"
+                         "chatnets = { qel = { type = \"IRC\"; }; };\n"
+                         "settings = {\n"
+                         "  core = { real_name = \"Irssi User\"; user_name = \"irssi\"; "
+                         "nick = \"irssiuser\"; };\n"
+                         "};\n";
+    std::string irssi_home = home.path + "/irssi";
+    mkdir(irssi_home.c_str(), 0700);
+    std::ofstream(irssi_home + "/config") << config;
+
+    TmuxPane pane;
+    ASSERT_TRUE(pane.start({IRSSI, "--home=" + irssi_home}, home.path));
+    ASSERT_TRUE(pane.wait_screen(first_proxy_notice())) << pane.screen();
+    EXPECT_NE(pane.screen().find("Qel(system@qel.proxy)"), std::string::npos) << pane.screen();
+    if (GetParam().form == LinkForm::typed_conn) {
+        ASSERT_TRUE(pane.wait_screen("type /quote conn [server] <port> <pass> to connect"));
+        pane.type_line(conn_command());
+    }
+    ASSERT_TRUE(pane.wait_screen("Suceeded connection")) << pane.screen();
+    ASSERT_TRUE(pane.wait_screen("Welcome to the Internet Relay Network irssiuser"))
+        << pane.screen();
+
+    pane.type_line("/join #irssi");
+    ASSERT_NE(read_line_containing(observer, ":irssiuser!", 10000ms), "") << pane.screen();
+    pane.type_line("hello from irssi");
+    std::string heard = read_line_containing(observer, "PRIVMSG #irssi", 10000ms);
+    EXPECT_NE(heard.find(":hello from irssi\r\n"), std::string::npos) << heard << pane.screen();
+    expect_linked_in_log("irssiuser");
+}
+
+INSTANTIATE_TEST_SUITE_P(Forms, Irssi, ::testing::ValuesIn(CASES), case_name);
+
+// weechat-headless with only the plugins it needs: irc, a log to read its buffers, and
+// the command pipe to type into it.
+struct Weechat {
+    int pid = -1;
+    std::string dir;
+
+    bool start(const std::string& weechat_dir, const std::string& home,
+               const std::string& commands) {
+        dir = weechat_dir;
+        mkdir(dir.c_str(), 0700);
+        pid = launch({WEECHAT, "--dir", dir, "-P", "irc,logger,fifo", "-r", commands},
+                     {"HOME=" + home, "LANG=C.UTF-8"}, dir + "/console.txt");
+        return pid > 0;
+    }
+
+    std::string server_log() const { return read_file(dir + "/logs/irc.server.qel.weechatlog"); }
+
+    bool wait_log(const std::string& needle, Millis limit = 10000ms) const {
+        return wait_until([&] { return server_log().find(needle) != std::string::npos; }, limit);
+    }
+
+    // One command as if typed into the server buffer.
+    bool type_command(const std::string& command) {
+        std::string fifo = dir + "/weechat_fifo_" + std::to_string(pid);
+        std::string line = "irc.server.qel *" + command + "\n";
+        return wait_until(
+            [&] {
+                int fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+                if (fd < 0) return false;
+                bool whole = write(fd, line.data(), line.size()) == ssize_t(line.size());
+                close(fd);
+                return whole;
+            },
+            5000ms);
+    }
+
+    ~Weechat() { end_process(pid); }
+};
+
+using WeechatClient = RealClient;
+
+TEST_P(WeechatClient, RegistersLinksJoinsAndSpeaks) {
+    REQUIRE_PROGRAM(WEECHAT);
+    ASSERT_NO_FATAL_FAILURE(observe("#wee"));
+    std::string commands = "/set logger.file.flush_delay 0;"
+                           "/server add qel 127.0.0.1/" +
+                           std::to_string(proxy.port) + " -password=" + server_password() +
+                           " -nicks=weeuser -username=wee -realname=Weechat_User;"
+                           "/connect qel";
+    Weechat client;
+    ASSERT_TRUE(client.start(home.path + "/weechat", home.path, commands));
+    ASSERT_TRUE(client.wait_log("Qel (system@qel.proxy): " + first_proxy_notice()))
+        << client.server_log() << read_file(client.dir + "/console.txt");
+    if (GetParam().form == LinkForm::typed_conn) {
+        ASSERT_TRUE(client.wait_log("type /quote conn [server] <port> <pass> to connect"));
+        ASSERT_TRUE(client.type_command(conn_command()));
+    }
+    ASSERT_TRUE(client.wait_log("Qel (system@qel.proxy): Suceeded connection"))
+        << client.server_log();
+    ASSERT_TRUE(client.wait_log("Welcome to the Internet Relay Network weeuser"))
+        << client.server_log();
+
+    ASSERT_TRUE(client.type_command("/join #wee"));
+    ASSERT_NE(read_line_containing(observer, ":weeuser!", 10000ms), "") << client.server_log();
+    ASSERT_TRUE(client.type_command("/msg #wee hello from weechat"));
+    std::string heard = read_line_containing(observer, "PRIVMSG #wee", 10000ms);
+    EXPECT_NE(heard.find(":hello from weechat\r\n"), std::string::npos)
+        << heard << client.server_log();
+    expect_linked_in_log("weeuser");
+}
+
+INSTANTIATE_TEST_SUITE_P(Forms, WeechatClient, ::testing::ValuesIn(CASES), case_name);
+
+} // namespace
