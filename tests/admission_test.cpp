@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 namespace {
 
 unsigned users() {
@@ -175,4 +178,60 @@ TEST(Admission, NoMemoryForTheRecordClosesTheConnectionQuietly) {
     EXPECT_EQ(proxy.log_text(), "");
     Peer next = proxy.admit_client();
     EXPECT_EQ(users(), 1u);
+}
+
+namespace {
+
+// Lowers the descriptor limit to the lowest free number, so that the next
+// descriptor the process asks for is refused; restores it when done.
+struct NoFreeDescriptors {
+    rlimit saved{};
+    NoFreeDescriptors() {
+        getrlimit(RLIMIT_NOFILE, &saved);
+        int lowest_free = dup(0);
+        close(lowest_free);
+        rlimit tight = saved;
+        tight.rlim_cur = static_cast<rlim_t>(lowest_free);
+        setrlimit(RLIMIT_NOFILE, &tight);
+    }
+    ~NoFreeDescriptors() { restore(); }
+    void restore() { setrlimit(RLIMIT_NOFILE, &saved); }
+};
+
+bool listener_watched() {
+    ReadSet set;
+    build_read_set(&set);
+    return read_set_holds(&set, listener_socket);
+}
+
+} // namespace
+
+TEST(Admission, OutOfDescriptorsPausesAcceptingUntilASocketCloses) {
+    InProcessProxy proxy;
+    Peer leaving;
+    add_pair_client(&leaving);
+    Peer newcomer = proxy.connect_client();
+    {
+        NoFreeDescriptors tight;
+        proxy.turn(100ms);
+        EXPECT_EQ(client_count(), 1u) << "the accept had no descriptor";
+        // The pending connection must not make every wait return at once.
+        EXPECT_FALSE(listener_watched());
+        leaving.close_now();
+        ASSERT_TRUE(proxy.pump_until([] { return client_count() == 0; }));
+        EXPECT_TRUE(listener_watched()) << "a closed socket frees a descriptor";
+        ASSERT_TRUE(proxy.pump_until([] { return client_count() == 1; }));
+    }
+    EXPECT_TRUE(newcomer.poll_input());
+}
+
+TEST(Admission, OutOfDescriptorsPauseEndsOnItsOwn) {
+    InProcessProxy proxy;
+    Peer newcomer = proxy.connect_client();
+    NoFreeDescriptors tight;
+    proxy.turn(100ms);
+    EXPECT_FALSE(listener_watched());
+    tight.restore();
+    ASSERT_TRUE(proxy.pump_until([] { return client_count() == 1; }));
+    EXPECT_NE(proxy.log_text().find("Connection from localhost"), std::string::npos);
 }
