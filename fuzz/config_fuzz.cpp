@@ -13,7 +13,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-static char work_dir[] = "/tmp/qel-config-fuzz-XXXXXX";
+// A tmpfs when there is one: every run creates and deletes files.
+static const char* const work_parents[] = {"/dev/shm", "/tmp"};
+static char work_dir[64];
 static const char input_name[] = "input.cfg";
 static char input_path[sizeof work_dir + sizeof input_name];
 
@@ -90,7 +92,15 @@ static void read_once(bool fail_allocations) {
 }
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    if (mkdtemp(work_dir) == nullptr || chdir(work_dir) != 0) {
+    bool made = false;
+    for (const char* parent : work_parents) {
+        snprintf(work_dir, sizeof work_dir, "%s/qel-config-fuzz-XXXXXX", parent);
+        if (mkdtemp(work_dir) != nullptr) {
+            made = true;
+            break;
+        }
+    }
+    if (!made || chdir(work_dir) != 0) {
         perror("config_fuzz: temporary directory");
         exit(1);
     }
@@ -103,11 +113,14 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     int free_before = lowest_free_descriptor();
-    FILE* file = fopen(input_path, "wb");
-    if (file == nullptr) abort();
+    char* text = static_cast<char*>(malloc(size + 1));
+    REQUIRE(text != nullptr);
     for (size_t i = 0; i < size; ++i)
-        fputc(data[i] == '/' ? '_' : data[i], file);
+        text[i] = data[i] == '/' ? '_' : static_cast<char>(data[i]);
+    FILE* file = fopen(input_path, "wb");
+    REQUIRE(file != nullptr && fwrite(text, 1, size, file) == size);
     fclose(file);
+    free(text);
 
     read_once(false);
     // Again with the second vhost entry failing to allocate: the reader stops early.
