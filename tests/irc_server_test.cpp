@@ -165,4 +165,52 @@ TEST_F(ThroughProxy, SupervisorListsAndCutsLinkAndServerSeesQuit) {
     EXPECT_NE(activity().find(": BKILL to dave@localhost\n"), std::string::npos) << activity();
 }
 
+// A server that wants a password: the proxy hands on the one the client named.
+class LockedServer : public ThroughProxy {
+  protected:
+    LockedServer() { server.password = "serverkey"; }
+};
+
+struct LockedCase {
+    const char* nick;
+    bool carried_in_pass; // the server and its password inside the client's PASS
+    const char* server_password;
+    bool admitted;
+};
+
+TEST_F(LockedServer, ServerPasswordReachesTheServer) {
+    const LockedCase cases[] = {
+        {"typed", false, "serverkey", true},
+        {"carried", true, "serverkey", true},
+        {"wrongkey", false, "guess", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.nick);
+        Peer client;
+        if (c.carried_in_pass) {
+            client = Peer::connect_to(proxy.port);
+            client.send_all(std::string("PASS ") + CLIENT_PASSWORD + ":127.0.0.1:" + server_port() +
+                            ":" + c.server_password + "\r\nNICK " + c.nick +
+                            "\r\nUSER u 0 * :U\r\n");
+        } else {
+            client = register_with_proxy(c.nick);
+            client.send_all("CONN 127.0.0.1 " + server_port() + " " + c.server_password + "\r\n");
+        }
+        EXPECT_NE(read_line_containing(client, ":Suceeded connection"), "");
+        std::string transcript;
+        bool welcomed =
+            !read_line_containing(client, std::string(" 001 ") + c.nick, 5000ms, &transcript)
+                 .empty();
+        EXPECT_EQ(welcomed, c.admitted) << transcript;
+        if (c.admitted) continue;
+        // The server refused and hung up: the proxy closes the client's side too.
+        EXPECT_NE(transcript.find("ERROR :Access denied"), std::string::npos) << transcript;
+        EXPECT_TRUE(wait_closed_blocking(client));
+        EXPECT_TRUE(wait_until([&] {
+            return activity().find(std::string(": connection closed on ") + c.nick +
+                                   "@localhost\n") != std::string::npos;
+        })) << activity();
+    }
+}
+
 } // namespace

@@ -382,6 +382,7 @@ bool IrcServer::start() {
                          "Ident = no\n"
                          "PAM = no\n"
                          "RequireAuthPing = no\n";
+    if (!password.empty()) config.insert(config.find("[Limits]"), "Password = " + password + "\n");
     std::string path = dir.write("ngircd.conf", config);
     // ngircd drops root for nobody, who must still write its pid file here.
     chmod(dir.path.c_str(), 0777);

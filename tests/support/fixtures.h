@@ -129,6 +129,7 @@ struct IrcServer {
     int pid = -1;
     unsigned port = 0;
     TempDir dir;
+    std::string password; // set before start: clients must then give it with PASS
     static bool available();
     bool start();
     void stop();
