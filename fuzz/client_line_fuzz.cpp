@@ -11,12 +11,14 @@
 #include "protocol/protocol.h"
 #include "startup/config.h"
 #include "util/bounded.h"
+#include "util/buffers.h"
 #include "util/net.h"
 
 #include <arpa/inet.h>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/ioctl.h>
@@ -119,16 +121,39 @@ static size_t bytes_waiting(int socket) {
     return static_cast<size_t>(waiting);
 }
 
-// Notices are read and thrown away so the pair's buffers never fill.
-static void discard_replies(int peer) {
-    char sink[4096];
-    while (read(peer, sink, sizeof sink) > 0) {
+// What one client was sent: whole lines only, each a notice or a CAP reply that
+// fits one line buffer with its line feed.
+struct ReplyCheck {
+    char line[SHARED_BUFFER_SIZE];
+    size_t length;
+};
+
+static bool framed(const char* line, size_t length) {
+    static const char notice[] = ":Qel!system@qel.proxy NOTICE ";
+    static const char cap[] = ":qel.proxy CAP ";
+    if (length >= sizeof notice - 1 && memcmp(line, notice, sizeof notice - 1) == 0) return true;
+    return length >= sizeof cap - 1 && memcmp(line, cap, sizeof cap - 1) == 0;
+}
+
+// Reads what arrived so the pair's buffers never fill, and checks its framing.
+static void take_replies(int peer, ReplyCheck* check) {
+    char bytes[4096];
+    ssize_t got;
+    while ((got = read(peer, bytes, sizeof bytes)) > 0) {
+        for (ssize_t i = 0; i < got; ++i) {
+            REQUIRE(check->length < sizeof check->line);
+            check->line[check->length++] = bytes[i];
+            if (bytes[i] != '\n') continue;
+            REQUIRE(framed(check->line, check->length));
+            check->length = 0;
+        }
     }
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     int free_before = lowest_free_descriptor();
     int peers[MAX_CLIENTS_PER_INPUT];
+    static ReplyCheck replies[MAX_CLIENTS_PER_INPUT];
     int clients = 0;
     int proxy_end = NO_SOCKET;
     size_t chunk = CHUNK_SIZES[size % (sizeof CHUNK_SIZES / sizeof CHUNK_SIZES[0])];
@@ -136,6 +161,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (size_t offset = 0; offset < size;) {
         if (proxy_end == NO_SOCKET || !client_listed(proxy_end)) {
             if (clients == MAX_CLIENTS_PER_INPUT) break;
+            replies[clients].length = 0;
             peers[clients++] = admit_client(&proxy_end);
         }
         int peer = peers[clients - 1];
@@ -145,13 +171,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         for (int turn = 0; turn < MAX_TURNS_PER_CHUNK; ++turn) {
             if (!client_listed(proxy_end) || bytes_waiting(proxy_end) == 0) break;
             run_turn(0);
-            discard_replies(peer);
+            take_replies(peer, &replies[clients - 1]);
         }
     }
 
     free_all_connections();
-    for (int i = 0; i < clients; ++i)
+    for (int i = 0; i < clients; ++i) {
+        take_replies(peers[i], &replies[i]);
+        REQUIRE(replies[i].length == 0);
         close(peers[i]);
+    }
     drop_upstream_connections();
     REQUIRE(ClientList.next == nullptr && LinkList.next == nullptr);
     REQUIRE(lowest_free_descriptor() == free_before);
