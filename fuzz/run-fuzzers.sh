@@ -8,6 +8,9 @@ set -u
 build=$(cd "$1" && pwd) || exit 2
 root=$(cd "$(dirname "$0")/.." && pwd)
 seconds=${FUZZ_SECONDS:-60}
+case $seconds in
+'' | *[!0-9]*) echo "FUZZ_SECONDS must be a whole number of seconds" >&2; exit 2 ;;
+esac
 targets="config_fuzz client_line_fuzz"
 
 # Inputs longer than one line buffer (1023 bytes) must be reachable.
