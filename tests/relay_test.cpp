@@ -225,3 +225,27 @@ TEST(Relay, TwoLinksClosingTogetherGoInTwoTurns) {
     ASSERT_NE(ben, std::string::npos);
     EXPECT_LT(amy, ben);
 }
+
+TEST(Relay, EverythingTheServerSentBeforeClosingReachesASlowClient) {
+    InProcessProxy proxy;
+    Peer client, server;
+    RelayLink* link = add_pair_link(&client, &server, "slow", "localhost");
+    const std::string stream = payload(4 * 1024 * 1024, 9);
+    size_t sent = 0;
+    // The client reads nothing while the server writes until the proxy holds bytes
+    // and the server's socket takes no more; then the server goes.
+    ASSERT_TRUE(proxy.pump_until(
+        [&] {
+            size_t before = sent;
+            sent = push_some(server, stream, sent);
+            return link->to_client.length > 0 && sent == before;
+        },
+        30000ms));
+    server.close_now();
+
+    ASSERT_TRUE(proxy.wait_closed(client, 30000ms));
+    EXPECT_EQ(client.pending.size(), sent);
+    EXPECT_TRUE(client.pending == stream.substr(0, sent));
+    EXPECT_EQ(link_count(), 0u);
+    EXPECT_NE(proxy.log_text().find("connection closed on slow@localhost"), std::string::npos);
+}
