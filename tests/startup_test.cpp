@@ -1,0 +1,346 @@
+#include "startup/exit_codes.h"
+#include "support/fixtures.h"
+#include "util/bounded.h"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+const std::string BINARY = QEL_BINARY;
+
+std::string replace_all(std::string text, const std::string& from, const std::string& to) {
+    for (size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size())
+        text.replace(at, from.size(), to);
+    return text;
+}
+
+std::string exit_line(int code, const std::string& message) {
+    return "Exit " + BINARY + "{" + std::to_string(code) + "} :" + message + ".\n";
+}
+
+std::string opening(const std::string& config_path) {
+    return "Use CTRL+C to end the program.\n--Using conf file " + config_path + "\n";
+}
+
+// The console without its first line, the banner, which must name the program and version.
+std::string after_banner(const std::string& console) {
+    size_t end = console.find('\n');
+    if (end == std::string::npos) {
+        ADD_FAILURE() << "no banner in: " << console;
+        return console;
+    }
+    std::string banner = console.substr(0, end);
+    EXPECT_NE(banner.find("QEL"), std::string::npos) << banner;
+    EXPECT_NE(banner.find(QEL_VERSION), std::string::npos) << banner;
+    return console.substr(end + 1);
+}
+
+const char ADMIN_LINE[] = "    Admin password...:";
+const char CLIENT_LINE[] = "    Client password..:";
+
+// Replaces the masks on the two password lines with "<mask>", after checking that a
+// mask is there: not empty, and never the "-NONE-" that means no client password.
+std::string with_masks_named(const std::string& console) {
+    std::istringstream in(console);
+    std::string line, result;
+    while (std::getline(in, line)) {
+        for (const char* prefix : {ADMIN_LINE, CLIENT_LINE}) {
+            if (line.rfind(prefix, 0) != 0) continue;
+            std::string value = line.substr(strlen(prefix));
+            if (prefix == CLIENT_LINE && value == "-NONE-") continue;
+            EXPECT_FALSE(value.empty()) << line;
+            EXPECT_NE(value, "-NONE-") << line;
+            line = prefix + std::string("<mask>");
+        }
+        result += line + "\n";
+    }
+    return result;
+}
+
+struct Report {
+    explicit Report(unsigned daemon_port) : port(daemon_port) {}
+    unsigned port;
+    unsigned users = 0;
+    bool client_password = false;
+    unsigned conn_port = 6667;
+    std::string pid_path = "pid.qel";
+    std::string vhost_default = "";
+    std::vector<std::string> vhosts = {};
+};
+
+std::string report_text(const Report& r) {
+    std::string text = "--Configuration:\n";
+    text += "    Daemon port......:" + std::to_string(r.port) + "\n";
+    text += std::string(ADMIN_LINE) + "<mask>\n";
+    text += std::string(CLIENT_LINE) + (r.client_password ? "<mask>" : "-NONE-") + "\n";
+    text += "    Maxusers.........:" + std::to_string(r.users) + "\n";
+    text += "    Default conn port:" + std::to_string(r.conn_port) + "\n";
+    text += "    Pid File.........:" + r.pid_path + "\n";
+    text += "    Vhost Default....:" +
+            (r.vhost_default.empty() ? "-SYSTEM DEFAULT-" : r.vhost_default) + "\n";
+    for (const auto& vhost : r.vhosts)
+        text += "    Vhost entry......:" + vhost + "\n";
+    return text;
+}
+
+// A client that registers on the real binary and gets its first notice: the proxy
+// has finished start-up and runs its loop.
+bool loop_answers(unsigned port) {
+    Peer client = Peer::connect_to(port);
+    if (client.socket < 0) return false;
+    if (!client.send_all("NICK probe\r\nUSER probe host server :Probe\r\n")) return false;
+    return !read_line_containing(client, " NOTICE probe :", 3000ms).empty();
+}
+
+const std::vector<std::string> NO_IRC_HOST = {"IRC_HOST"};
+
+} // namespace
+
+namespace {
+
+struct ExitCase {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> files; // written into the run's directory
+    std::vector<std::string> args;                          // "{dir}" is that directory
+    int status;
+    std::string output; // after the banner; "{dir}" as above
+};
+
+} // namespace
+
+TEST(Startup, ExitsWithTheNumberedCodeAndItsMessage) {
+    const ExitCase cases[] = {
+        {"missing file",
+         {},
+         {"{dir}/missing.cfg"},
+         1,
+         opening("{dir}/missing.cfg") +
+             exit_line(1, "The config file ({dir}/missing.cfg) was not found")},
+        {"incomplete file, after the reader's messages",
+         {{"qel.cfg", "S adm\nQ\nP\n"}},
+         {"{dir}/qel.cfg"},
+         2,
+         opening("{dir}/qel.cfg") + "Skipping unknown Field in conf file: (Q)\n" +
+             "--Option line in error:(1)\n    0:P\n" +
+             exit_line(2, "Configuration file did not satisfy all requirments")},
+        {"no argument, no default file",
+         {},
+         {},
+         1,
+         opening("qel.cfg") + exit_line(1, "The config file (qel.cfg) was not found")},
+        {"no argument reads qel.cfg in the working directory",
+         {{"qel.cfg", "D 1 2\nZ\n"}},
+         {},
+         2,
+         opening("qel.cfg") + "Skipping unknown Field in conf file: (Z)\n" +
+             exit_line(2, "Configuration file did not satisfy all requirments")},
+        {"empty argument",
+         {{"qel.cfg", "D 1 2\nS adm\n"}},
+         {""},
+         1,
+         opening("") + exit_line(1, "The config file () was not found")},
+        {"two arguments: the second is ignored",
+         {{"first.cfg", "D 1 2\n"}, {"second.cfg", "D 1 2\nS adm\n"}},
+         {"first.cfg", "second.cfg"},
+         2,
+         opening("first.cfg") + exit_line(2, "Configuration file did not satisfy all requirments")},
+    };
+    for (const ExitCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        for (const auto& [name, text] : c.files)
+            dir.write(name, text);
+        std::vector<std::string> args;
+        for (const auto& arg : c.args)
+            args.push_back(replace_all(arg, "{dir}", dir.path));
+        RunResult run = run_binary(args, dir.path, NO_IRC_HOST);
+        EXPECT_EQ(run.status, c.status);
+        EXPECT_EQ(after_banner(run.output), replace_all(c.output, "{dir}", dir.path));
+    }
+}
+
+TEST(Startup, APathArgumentIsCutTo255Characters) {
+    TempDir dir;
+    std::string cut_path = dir.path + "/";
+    cut_path += std::string(255 - cut_path.size(), 'c');
+    ASSERT_EQ(cut_path.size(), 255u);
+    dir.write(cut_path.substr(dir.path.size() + 1), "D 1 2\n");
+    std::string argument = cut_path + std::string(45, 'c');
+
+    RunResult run = run_binary({argument}, dir.path, NO_IRC_HOST);
+    // The cut path names an incomplete config: reading it, not the full argument, gives 2.
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(after_banner(run.output),
+              opening(cut_path) +
+                  exit_line(2, "Configuration file did not satisfy all requirments"));
+
+    RunResult missing = run_binary({dir.path + "/" + std::string(299 - dir.path.size(), 'm')},
+                                   dir.path, NO_IRC_HOST);
+    std::string shown = (dir.path + "/" + std::string(299 - dir.path.size(), 'm')).substr(0, 255);
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_EQ(after_banner(missing.output),
+              opening(shown) + exit_line(1, "The config file (" + shown + ") was not found"));
+}
+
+TEST(Startup, APortInUseGivesTheFullReportThenCode4AndNoPidFile) {
+    Listener holder;
+    TempDir dir;
+    std::string config = "D " + std::to_string(holder.port) + " 3 Cl1entSecret\nS Adm1nSecret\n" +
+                         "P " + dir.file("proxy.pid") + "\nV 127.0.0.2\n";
+    dir.write("qel.cfg", config);
+    RunResult run = run_binary({dir.file("qel.cfg")}, dir.path, NO_IRC_HOST);
+    EXPECT_EQ(run.status, 4);
+    Report report{holder.port};
+    report.users = 3;
+    report.client_password = true;
+    report.pid_path = dir.file("proxy.pid");
+    report.vhosts = {"127.0.0.2"};
+    EXPECT_EQ(with_masks_named(after_banner(run.output)),
+              opening(dir.file("qel.cfg")) + report_text(report) +
+                  exit_line(4, "Unable to bind to socket"));
+    EXPECT_EQ(run.output.find("Secret"), std::string::npos) << "a password reached the console";
+    EXPECT_NE(access(dir.file("proxy.pid").c_str(), F_OK), 0) << "pid file written";
+}
+
+TEST(Startup, RunningProxyHasFlushedItsReportAndWrittenItsPidFile) {
+    ProxyProcess proxy;
+    ASSERT_TRUE(proxy.start("D {port} 7 Cl1entSecret\nS Adm1nSecret\nC 7000\nP my.pid\n"
+                            "X 127.0.0.3\nV 127.0.0.2\nV 127.0.0.3\nv 127.0.0.4\n",
+                            NO_IRC_HOST));
+    Report report{proxy.port};
+    report.users = 7;
+    report.client_password = true;
+    report.conn_port = 7000;
+    report.pid_path = "my.pid";
+    report.vhost_default = "127.0.0.3";
+    report.vhosts = {"127.0.0.2", "127.0.0.3", "127.0.0.4"};
+    std::string expected = opening(proxy.config_path) + report_text(report);
+
+    // Console is a file here, so only an explicit flush puts the report there in time.
+    EXPECT_TRUE(wait_until([&] {
+        std::string console = proxy.console();
+        return console.find("    Vhost entry......:127.0.0.4\n") != std::string::npos;
+    })) << proxy.console();
+    EXPECT_TRUE(process_alive(proxy.pid));
+    EXPECT_EQ(with_masks_named(after_banner(proxy.console())), expected);
+    EXPECT_EQ(proxy.console().find("Secret"), std::string::npos)
+        << "a password reached the console";
+
+    std::string pid_file = proxy.dir.file("my.pid");
+    EXPECT_TRUE(wait_until([&] { return read_file(pid_file) == std::to_string(proxy.pid) + "\n"; }))
+        << "pid file holds \"" << read_file(pid_file) << "\"";
+    EXPECT_TRUE(loop_answers(proxy.port));
+}
+
+TEST(Startup, TheVhostDefaultComesFromIrcHostUnlessAnXLineGivesOne) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> env;
+        const char* x_line;
+        std::string shown; // empty: the system default
+    };
+    const Case cases[] = {
+        {"IRC_HOST and no X line", {"IRC_HOST=127.0.0.7"}, "", "127.0.0.7"},
+        {"an X line wins", {"IRC_HOST=127.0.0.7"}, "X 127.0.0.9\n", "127.0.0.9"},
+        {"IRC_HOST set empty", {"IRC_HOST="}, "", ""},
+        {"neither", NO_IRC_HOST, "", ""},
+        {"X line alone", NO_IRC_HOST, "x 127.0.0.9\n", "127.0.0.9"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ProxyProcess proxy;
+        ASSERT_TRUE(proxy.start(std::string("D {port} 0\nS adm\n") + c.x_line, c.env));
+        Report report{proxy.port};
+        report.vhost_default = c.shown;
+        std::string expected = opening(proxy.config_path) + report_text(report);
+        EXPECT_TRUE(wait_until([&] {
+            std::string console = proxy.console();
+            return console.find("    Vhost Default") != std::string::npos;
+        })) << proxy.console();
+        EXPECT_EQ(with_masks_named(after_banner(proxy.console())), expected);
+    }
+}
+
+TEST(Startup, APidPathInAMissingDirectoryIsSkippedSilently) {
+    ProxyProcess proxy;
+    ASSERT_TRUE(proxy.start("D {port} 0\nS adm\nP {dir}/none/q.pid\n", NO_IRC_HOST));
+    ASSERT_TRUE(proxy.wait_listening());
+    EXPECT_TRUE(loop_answers(proxy.port));
+    Report report{proxy.port};
+    report.pid_path = proxy.dir.file("none/q.pid");
+    EXPECT_EQ(with_masks_named(after_banner(proxy.console())),
+              opening(proxy.config_path) + report_text(report));
+    EXPECT_TRUE(process_alive(proxy.pid));
+    EXPECT_NE(access(proxy.dir.file("pid.qel").c_str(), F_OK), 0);
+}
+
+TEST(Startup, TheStartLineGoesToTheLogOnlyWhenLoggingIsOn) {
+    ProxyProcess logged;
+    ASSERT_TRUE(logged.start("L {dir}/activity.log\nD {port} 0\nS adm\n", NO_IRC_HOST));
+    std::string log_path = logged.dir.file("activity.log");
+    std::string tail = ": QEL started. pid " + std::to_string(logged.pid) + "\n";
+    EXPECT_TRUE(wait_until([&] { return read_file(log_path).size() == 24 + tail.size(); }))
+        << read_file(log_path);
+    EXPECT_EQ(read_file(log_path).substr(24), tail);
+
+    ProxyProcess quiet;
+    ASSERT_TRUE(quiet.start("I {dir}/ident.log\nD {port} 0\nS adm\n", NO_IRC_HOST));
+    ASSERT_TRUE(quiet.wait_listening());
+    ASSERT_TRUE(loop_answers(quiet.port)) << "start-up is past its log step";
+    EXPECT_EQ(access(quiet.dir.file("ident.log").c_str(), F_OK), 0);
+    EXPECT_EQ(read_file(quiet.dir.file("ident.log")), "");
+    EXPECT_NE(access(quiet.dir.file("activity.log").c_str(), F_OK), 0);
+}
+
+namespace {
+
+struct FatalCase {
+    int code;
+    const char* message_pattern;
+};
+
+class FatalExit : public testing::TestWithParam<FatalCase> {};
+
+} // namespace
+
+TEST_P(FatalExit, PrintsOneLineOnStandardOutputAndEndsWithTheCode) {
+    const FatalCase& c = GetParam();
+    std::string pattern = std::string("^Exit qel-test\\{") + std::to_string(c.code) +
+                          "\\} :" + c.message_pattern + "\\.\n$";
+    // The message goes to standard output; the death test watches standard error.
+    EXPECT_EXIT(
+        {
+            dup2(2, 1);
+            invocation_name = "qel-test";
+            copy_bounded(config_path, "dir/x.cfg", sizeof config_path);
+            fatal_exit(c.code);
+        },
+        testing::ExitedWithCode(c.code), pattern);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Codes, FatalExit,
+    testing::Values(FatalCase{0, "Unknown error"}, FatalCase{6, "Unknown error"},
+                    FatalCase{1, "The config file \\(dir/x\\.cfg\\) was not found"},
+                    FatalCase{2, "Configuration file did not satisfy all requirments"},
+                    FatalCase{3, "Unable to open socket"}, FatalCase{4, "Unable to bind to socket"},
+                    FatalCase{5, "Unable to open socket for listen"},
+                    FatalCase{7, "Successfully went into the background"},
+                    FatalCase{8, "Select call returned in error"},
+                    FatalCase{9, "Shut down by Supervisor"},
+                    FatalCase{255, "Fatal error such as lack of ram occured"},
+                    FatalCase{10, "Unknown error"}),
+    [](const auto& info) { return "Code" + std::to_string(info.param.code); });
+
+TEST(FatalExitMessage, ACodeOneMessageHoldsThe255CharacterPathWhole) {
+    copy_bounded(config_path, std::string(300, 'p').c_str(), sizeof config_path);
+    char text[1024];
+    exit_message(EXIT_CONFIG_MISSING, text, sizeof text);
+    EXPECT_EQ(std::string(text), "The config file (" + std::string(255, 'p') + ") was not found");
+    config_path[0] = '\0';
+}
