@@ -35,6 +35,21 @@ constexpr int MAX_CLIENTS_PER_INPUT = 4;
 constexpr size_t CHUNK_SIZES[] = {1024, 3, 17, 200};
 constexpr int MAX_TURNS_PER_CHUNK = 8;
 
+// Settings that steer the handlers down their other paths, chosen by (size / 4) % 4
+// so that they vary independently of the receive size.
+struct Variant {
+    bool password;
+    bool vhosts;
+    const char* default_vhost; // 192.0.2.1 is not local: binding to it fails
+    bool fail_links;           // no memory for a RelayLink
+};
+constexpr Variant VARIANTS[] = {
+    {true, true, "127.0.0.1", false},
+    {true, false, "", false},
+    {true, true, "192.0.2.1", false},
+    {false, true, "127.0.0.1", true},
+};
+
 #define REQUIRE(condition)                                                                         \
     do {                                                                                           \
         if (!(condition)) {                                                                        \
@@ -76,20 +91,25 @@ static void drop_upstream_connections() {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     set_config_defaults(&config);
-    copy_bounded(config.client_password, "secret", sizeof config.client_password);
-    config.password_required = 1;
     copy_bounded(config.supervisor_password, "boss", sizeof config.supervisor_password);
-    copy_bounded(config.default_vhost, "127.0.0.1", sizeof config.default_vhost);
-    config.has_vhosts = 1;
     copy_bounded(config.vhosts.name, "127.0.0.1", sizeof config.vhosts.name);
     copy_bounded(second_vhost.name, "localhost", sizeof second_vhost.name);
-    config.vhosts.next = &second_vhost;
     // Log lines are formatted and written, to nowhere.
     config.log_stream = fopen("/dev/null", "ab");
     config.logging = config.log_stream != nullptr ? 1 : 0;
     proxy_config = &config;
     open_upstream_listener();
     return 0;
+}
+
+static void apply_variant(const Variant* variant) {
+    // Without a D line password the default stays, as the reader leaves it.
+    copy_bounded(config.client_password, variant->password ? "secret" : "-NONE-",
+                 sizeof config.client_password);
+    config.password_required = variant->password ? 1 : 0;
+    config.has_vhosts = variant->vhosts ? 1 : 0;
+    config.vhosts.next = variant->vhosts ? &second_vhost : nullptr;
+    copy_bounded(config.default_vhost, variant->default_vhost, sizeof config.default_vhost);
 }
 
 // Admission as the loop makes it, without the reverse lookup of a peer that a
@@ -157,6 +177,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     int clients = 0;
     int proxy_end = NO_SOCKET;
     size_t chunk = CHUNK_SIZES[size % (sizeof CHUNK_SIZES / sizeof CHUNK_SIZES[0])];
+    const Variant* variant = &VARIANTS[size / 4 % (sizeof VARIANTS / sizeof VARIANTS[0])];
+    apply_variant(variant);
 
     for (size_t offset = 0; offset < size;) {
         if (proxy_end == NO_SOCKET || !client_listed(proxy_end)) {
@@ -170,9 +192,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         offset += length;
         for (int turn = 0; turn < MAX_TURNS_PER_CHUNK; ++turn) {
             if (!client_listed(proxy_end) || bytes_waiting(proxy_end) == 0) break;
+            lists_fail_allocations = variant->fail_links;
             run_turn(0);
+            lists_fail_allocations = false;
             take_replies(peer, &replies[clients - 1]);
         }
+    }
+    // The last client hangs up: the loop must drop it.
+    if (clients > 0 && client_listed(proxy_end)) {
+        shutdown(peers[clients - 1], SHUT_WR);
+        run_turn(0);
+        REQUIRE(!client_listed(proxy_end));
     }
 
     free_all_connections();
