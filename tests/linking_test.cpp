@@ -129,20 +129,28 @@ TEST(LinkingTyped, DefaultPortFromConfig) {
 }
 
 TEST(LinkingTyped, FailedConnThenSecondConn) {
+    Listener upstream;
     unsigned refused = free_port();
-    // A refused port, and ports that do not begin with a digit, which read as 0.
+    std::string beyond = std::to_string(upstream.port + 65536);
+    std::string below = "-" + std::to_string(65536 - upstream.port);
+    // A refused port; ports that do not begin with a digit, which read as 0; and ports
+    // outside the TCP range, which must not wrap around onto the upstream's port.
     const struct {
         std::string port;
-        unsigned shown;
-    } failures[] = {{std::to_string(refused), refused}, {"abc", 0}, {"x6667", 0}};
-    Listener upstream;
+        std::string shown;
+    } failures[] = {{std::to_string(refused), std::to_string(refused)},
+                    {"abc", "0"},
+                    {"x6667", "0"},
+                    {beyond, beyond},
+                    {below, below}};
     InProcessProxy proxy;
     Peer client = register_client(proxy, "joe");
     for (const auto& failure : failures) {
         SCOPED_TRACE(failure.port);
         client.send_all("CONN 127.0.0.1 " + failure.port + "\r\n");
         EXPECT_EQ(collect_lines(proxy, client, 2),
-                  framed(proxy, "joe", {making("127.0.0.1", failure.shown), kFailed}));
+                  framed(proxy, "joe",
+                         {"Making reality through 127.0.0.1 port " + failure.shown, kFailed}));
         EXPECT_EQ(client_count(), 1u);
     }
     EXPECT_EQ(upstream.accept_one(50ms).socket, -1);
@@ -159,6 +167,19 @@ TEST(LinkingTyped, UnknownServerNameFails) {
     client.send_all("CONN bad..name 6667\r\n");
     EXPECT_EQ(collect_lines(proxy, client, 2),
               framed(proxy, "joe", {making("bad..name", 6667), kFailed}));
+    EXPECT_EQ(client_count(), 1u);
+}
+
+// A server name as long as a line allows: the notice naming it is cut, but still
+// ends its line, so the failure notice after it stays a line of its own.
+TEST(LinkingTyped, OverlongServerNameNoticeKeepsItsLineEnd) {
+    InProcessProxy proxy;
+    Peer client = register_client(proxy, "joe");
+    std::string name = "bad.." + std::string(1000, 'x');
+    client.send_all("CONN " + name + " 6667\n");
+    std::string cut = proxy.notice("joe", making(name, 6667)).substr(0, 1022) + "\n";
+    EXPECT_EQ(collect_lines(proxy, client, 2),
+              (std::vector<std::string>{cut, proxy.notice("joe", kFailed)}));
 }
 
 TEST(LinkingTyped, NothingWithoutServerOrBeforeRegistration) {
