@@ -21,5 +21,7 @@ void send_notice(const ClientConn* client, const char* format, ...) {
     va_end(arguments);
     int length = format_bounded(notice_buffer, sizeof notice_buffer, "%s NOTICE %s :%s\n",
                                 notice_prefix, client->nick, text);
+    // A cut notice still ends its line, or the client would glue the next one to it.
+    if (length > 0 && notice_buffer[length - 1] != '\n') notice_buffer[length - 1] = '\n';
     send_line(client->socket, notice_buffer, length);
 }
