@@ -151,12 +151,18 @@ TEST(Admission, AClientThatClosesBeforeLinkingGoesWithoutALogLine) {
     EXPECT_EQ(proxy.log_text(), log_before);
 }
 
-TEST(Admission, OfTwoReadyClientsADroppedFirstOneDelaysTheSecond) {
+// How the first of two ready clients ends its turn: closing, or a line too long.
+class FirstClientDropped : public testing::TestWithParam<bool> {};
+
+TEST_P(FirstClientDropped, TheSecondIsReadInTheNextTurn) {
     InProcessProxy proxy;
     Peer first, second;
     add_pair_client(&first);
     ClientConn* later = add_pair_client(&second);
-    first.close_now();
+    if (GetParam())
+        first.close_now();
+    else
+        ASSERT_TRUE(first.send_all(std::string(LINE_BUFFER_SIZE, 'x')));
     ASSERT_TRUE(second.send_all("NICK second\n"));
 
     proxy.turn(100ms);
@@ -165,7 +171,13 @@ TEST(Admission, OfTwoReadyClientsADroppedFirstOneDelaysTheSecond) {
     EXPECT_STREQ(later->nick, "");
     proxy.turn(100ms);
     EXPECT_STREQ(later->nick, "second");
+    EXPECT_EQ(proxy.log_text(), "") << "a dropped client leaves no log line";
 }
+
+INSTANTIATE_TEST_SUITE_P(Ways, FirstClientDropped, testing::Values(true, false),
+                         [](const auto& info) {
+                             return std::string(info.param ? "Closes" : "LineTooLong");
+                         });
 
 TEST(Admission, NoMemoryForTheRecordClosesTheConnectionQuietly) {
     InProcessProxy proxy;
