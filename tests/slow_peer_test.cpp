@@ -60,6 +60,7 @@ TEST_P(StuckReader, OtherLinkStaysLiveAndHeldBytesArriveIntact) {
     std::atomic<bool> stop{false};
     auto flood = std::async(std::launch::async,
                             [&] { return send_pattern(sender.socket, 7, FLOOD_BYTES, stop); });
+    StopOnExit stopper{stop};
     expect_live_round_trips(proxy.b, ROUND_TRIPS);
     // The stuck side never read, so the flood cannot have finished: the proxy held
     // it back instead of queueing it without bound.
@@ -87,6 +88,7 @@ TEST(BusyLink, BothDirectionsAtOnceKeepEveryByteInOrder) {
                          [&] { return send_pattern(proxy.a.client.socket, 11, total, stop); });
     auto down = std::async(std::launch::async,
                            [&] { return send_pattern(proxy.a.server.socket, 12, total, stop); });
+    StopOnExit stopper{stop};
     auto at_server = std::async(std::launch::async, [&] {
         return receive_pattern(proxy.a.server.socket, 11, total, STALL_LIMIT);
     });
@@ -124,6 +126,7 @@ TEST_P(TeardownOrder, LastBytesArriveBeforeTheClose) {
         closer.close_now();
         return done;
     });
+    StopOnExit stopper{stop};
     if (param.wait_for_teardown) {
         ASSERT_TRUE(wait_until(
             [&] {

@@ -536,7 +536,11 @@ PatternCheck receive_pattern(int socket, uint64_t seed, uint64_t total, Millis s
     while (check.received < total || expect_end) {
         pollfd entry{socket, POLLIN, 0};
         if (poll(&entry, 1, static_cast<int>(stall.count())) <= 0) return check;
-        ssize_t got = recv(socket, chunk.data(), chunk.size(), MSG_DONTWAIT);
+        // Only what was asked for, so the rest stays queued for the caller's next step.
+        size_t want = expect_end ? chunk.size()
+                                 : static_cast<size_t>(std::min<uint64_t>(
+                                       chunk.size(), total - check.received));
+        ssize_t got = recv(socket, chunk.data(), want, MSG_DONTWAIT);
         if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
         if (got < 0) {
             check.reset = true;

@@ -185,6 +185,13 @@ unsigned char pattern_byte(uint64_t seed, uint64_t offset);
 // `stop` is set or the socket fails; returns the bytes sent.
 uint64_t send_pattern(int socket, uint64_t seed, uint64_t total, const std::atomic<bool>& stop);
 
+// Sets a stop flag when it goes out of scope. Declared after a sender's future it runs
+// first, so a failed assertion ends the sender instead of waiting on it for good.
+struct StopOnExit {
+    std::atomic<bool>& flag;
+    ~StopOnExit() { flag = true; }
+};
+
 struct PatternCheck {
     uint64_t received = 0;
     int64_t first_mismatch = -1; // offset of the first wrong byte, -1 when all match
