@@ -51,9 +51,7 @@ static int lowest_free_descriptor() {
     return fd;
 }
 
-static bool terminated(const char* text) {
-    return memchr(text, '\0', CONFIG_TEXT_SIZE) != nullptr;
-}
+static bool terminated(const char* text) { return memchr(text, '\0', CONFIG_TEXT_SIZE) != nullptr; }
 
 static void check_record(const ProxyConfig* config, int result) {
     REQUIRE(result == 0 || result == 2 || result == 255);

@@ -10,9 +10,7 @@
 
 namespace {
 
-unsigned users() {
-    return count_users(ClientList.next, LinkList.next);
-}
+unsigned users() { return count_users(ClientList.next, LinkList.next); }
 
 ClientConn* last_client() {
     ClientConn* client = ClientList.next;

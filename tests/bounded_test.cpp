@@ -10,9 +10,7 @@
 
 namespace {
 
-std::string repeated(char c, size_t count) {
-    return std::string(count, c);
-}
+std::string repeated(char c, size_t count) { return std::string(count, c); }
 
 struct FormatCase {
     size_t capacity;

@@ -84,8 +84,9 @@ TEST_P(MidTransferFault, LinkEndsAndOthersAreStillServed) {
     EXPECT_EQ(done, std::future_status::ready) << "the flooding end was never cut off";
     EXPECT_LT(flood.get(), FLOOD_BYTES);
     EXPECT_TRUE(ends_within(sender.socket, 5000ms));
-    EXPECT_TRUE(wait_until(
-        [&] { return count_of(read_file(proxy.dir.file("qel.log")), "connection closed on") == 1; }));
+    EXPECT_TRUE(wait_until([&] {
+        return count_of(read_file(proxy.dir.file("qel.log")), "connection closed on") == 1;
+    }));
 
     expect_live_round_trips(b, 100);
     ProxiedLink again;

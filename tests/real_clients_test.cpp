@@ -146,9 +146,7 @@ const Case CASES[] = {
     {"ServerInPassword", LinkForm::pass_carried},
 };
 
-std::string case_name(const ::testing::TestParamInfo<Case>& info) {
-    return info.param.name;
-}
+std::string case_name(const ::testing::TestParamInfo<Case>& info) { return info.param.name; }
 
 class RealClient : public ::testing::TestWithParam<Case> {
   protected:

@@ -7,6 +7,8 @@ TEST(Smoke, RegistersAndGetsConnectNotices) {
     InProcessProxy proxy;
     Peer client = proxy.admit_client();
     client.send_all("NICK joe\r\nUSER a b c :real name\r\n");
-    EXPECT_EQ(proxy.next_line(client), proxy.notice("joe", "Level two, lets connect to something real now"));
-    EXPECT_EQ(proxy.next_line(client), proxy.notice("joe", "type /quote conn [server] <port> <pass> to connect"));
+    EXPECT_EQ(proxy.next_line(client),
+              proxy.notice("joe", "Level two, lets connect to something real now"));
+    EXPECT_EQ(proxy.next_line(client),
+              proxy.notice("joe", "type /quote conn [server] <port> <pass> to connect"));
 }

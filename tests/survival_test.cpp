@@ -11,9 +11,7 @@ namespace {
 const char CONFIG[] = "D {port} 0\nS supersecret\nL {dir}/activity.log\n";
 const char READY_NOTICE[] = "type /quote conn [server] <port> <pass> to connect";
 
-bool alive(int pid) {
-    return waitpid(pid, nullptr, WNOHANG) == 0;
-}
+bool alive(int pid) { return waitpid(pid, nullptr, WNOHANG) == 0; }
 
 // Sends whatever the socket takes right now, without waiting.
 void send_some(Peer& peer, const std::string& bytes) {

@@ -67,7 +67,8 @@ void build_read_set(ReadSet* set) {
 static void pause_accepting() {
     accept_paused = true;
     net_take_descriptor_freed();
-    accept_resume_at = std::chrono::steady_clock::now() + std::chrono::milliseconds(ACCEPT_PAUSE_MS);
+    accept_resume_at =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(ACCEPT_PAUSE_MS);
 }
 
 static void admit(int socket, ClientConn* client) {
@@ -130,5 +131,6 @@ int run_turn(int timeout_ms) {
 
 void run_event_loop(ProxyConfig* config) {
     proxy_config = config;
-    for (;;) run_turn(-1);
+    for (;;)
+        run_turn(-1);
 }

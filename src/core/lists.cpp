@@ -10,7 +10,8 @@ bool lists_fail_allocations = false;
 
 template <typename Record> static Record* append_record(Record* head) {
     Record* last = head;
-    while (last->next != nullptr) last = last->next;
+    while (last->next != nullptr)
+        last = last->next;
     if (lists_fail_allocations) return nullptr;
     auto* record = static_cast<Record*>(calloc(1, sizeof(Record)));
     if (record == nullptr) return nullptr;
@@ -40,7 +41,9 @@ static bool remove_record(Record* head, int socket, Match holds) {
     return false;
 }
 
-bool remove_client(ClientConn* head, int socket) { return remove_record(head, socket, client_holds); }
+bool remove_client(ClientConn* head, int socket) {
+    return remove_record(head, socket, client_holds);
+}
 
 bool remove_link(RelayLink* head, int socket) { return remove_record(head, socket, link_holds); }
 
@@ -60,8 +63,10 @@ int partner_socket(RelayLink* first, int socket) {
 
 unsigned count_users(const ClientConn* first, const RelayLink* first_link) {
     unsigned users = 0;
-    for (const ClientConn* client = first; client != nullptr; client = client->next) ++users;
-    for (const RelayLink* link = first_link; link != nullptr; link = link->next) ++users;
+    for (const ClientConn* client = first; client != nullptr; client = client->next)
+        ++users;
+    for (const RelayLink* link = first_link; link != nullptr; link = link->next)
+        ++users;
     return users;
 }
 

@@ -36,7 +36,8 @@ static bool flush_pending(int destination, PendingBytes* pending) {
 static void hold_pending(PendingBytes* pending, const char* bytes, ssize_t length) {
     pending->offset = 0;
     pending->length = static_cast<int32_t>(length);
-    for (ssize_t i = 0; i < length; ++i) pending->data[i] = bytes[i];
+    for (ssize_t i = 0; i < length; ++i)
+        pending->data[i] = bytes[i];
 }
 
 // One direction of a link; returns the socket found dead, or NO_SOCKET.

@@ -3,9 +3,9 @@
 #include "util/tokens.h"
 
 const CommandEntry command_table[] = {
-    {"NICK", handle_nick}, {"PASS", handle_pass},   {"USER", handle_user}, {"MAIN", handle_main},
-    {"VIP", handle_vip},   {"CONN", handle_conn},   {"BWHO", handle_bwho}, {"BKILL", handle_bkill},
-    {"VDF", handle_vdf},   {"VN", handle_vn},       {"DIE", handle_die},   {nullptr, nullptr},
+    {"NICK", handle_nick}, {"PASS", handle_pass}, {"USER", handle_user}, {"MAIN", handle_main},
+    {"VIP", handle_vip},   {"CONN", handle_conn}, {"BWHO", handle_bwho}, {"BKILL", handle_bkill},
+    {"VDF", handle_vdf},   {"VN", handle_vn},     {"DIE", handle_die},   {nullptr, nullptr},
 };
 
 // True when word is a case-insensitive prefix of command.

@@ -30,7 +30,8 @@ int line_buffer_pop(LineBuffer* buffer, char* out) {
 
 int line_buffer_drain(LineBuffer* buffer, char* text) {
     int moved = 0;
-    while (line_buffer_pop(buffer, &text[moved]) == 1) ++moved;
+    while (line_buffer_pop(buffer, &text[moved]) == 1)
+        ++moved;
     return moved;
 }
 

@@ -10,7 +10,9 @@
 
 const char proxy_realname[] = ":Relayed by QEL";
 
-static bool has_flag(const ClientConn* client, uint32_t flag) { return (client->flags & flag) != 0; }
+static bool has_flag(const ClientConn* client, uint32_t flag) {
+    return (client->flags & flag) != 0;
+}
 
 int handle_nick(ClientConn* client, int count, char** tokens) {
     if (count < 2) return HANDLER_DONE;
@@ -51,7 +53,8 @@ int handle_pass(ClientConn* client, int count, char** tokens) {
         return refuse_password(client);
     }
     const char* password = client->auto_argv[1];
-    for (int i = 1; i + 1 < client->auto_argc; ++i) client->auto_argv[i] = client->auto_argv[i + 1];
+    for (int i = 1; i + 1 < client->auto_argc; ++i)
+        client->auto_argv[i] = client->auto_argv[i + 1];
     client->auto_argv[--client->auto_argc] = nullptr;
     if (strncmp(password, proxy_config->client_password, TEXT_FIELD_SIZE) != 0)
         return refuse_password(client);

@@ -29,7 +29,8 @@ void apply_environment(ProxyConfig* config) {
 
 VhostEntry* append_vhost(VhostEntry* first) {
     VhostEntry* last = first;
-    while (last->next != nullptr) last = last->next;
+    while (last->next != nullptr)
+        last = last->next;
     if (config_fail_allocations) return nullptr;
     auto* entry = static_cast<VhostEntry*>(calloc(1, sizeof(VhostEntry)));
     if (entry == nullptr) return nullptr;
@@ -39,7 +40,8 @@ VhostEntry* append_vhost(VhostEntry* first) {
 
 static void report_option_line(int count, char** tokens) {
     printf("--Option line in error:(%i)\n", count);
-    for (int i = 0; i < count; ++i) printf("    %i:%s\n", i, tokens[i]);
+    for (int i = 0; i < count; ++i)
+        printf("    %i:%s\n", i, tokens[i]);
 }
 
 static void open_log_stream(ProxyConfig* config, const char* path) {
@@ -144,5 +146,5 @@ int read_config(const char* path, ProxyConfig* config) {
     }
     fclose(file);
     return config_requirements == (REQUIRE_DAEMON | REQUIRE_SUPERVISOR) ? 0
-                                                                         : EXIT_CONFIG_INCOMPLETE;
+                                                                        : EXIT_CONFIG_INCOMPLETE;
 }

@@ -58,7 +58,8 @@ void run_proxy(int argc, char** argv) {
     // Whoever reads the console through a pipe sees the report before the loop blocks.
     fflush(stdout);
     write_pid_file(config);
-    format_bounded(log_buffer, sizeof log_buffer, "QEL started. pid %i", static_cast<int>(getpid()));
+    format_bounded(log_buffer, sizeof log_buffer, "QEL started. pid %i",
+                   static_cast<int>(getpid()));
     log_event(config, log_buffer);
     run_event_loop(config);
 }

@@ -6,10 +6,12 @@ int split_tokens(char* text, const char* separators, char** tokens, int max_toke
     int count = 0;
     char* cursor = text;
     while (count < max_tokens) {
-        while (*cursor != '\0' && strchr(separators, *cursor) != nullptr) ++cursor;
+        while (*cursor != '\0' && strchr(separators, *cursor) != nullptr)
+            ++cursor;
         if (*cursor == '\0') break;
         tokens[count++] = cursor;
-        while (*cursor != '\0' && strchr(separators, *cursor) == nullptr) ++cursor;
+        while (*cursor != '\0' && strchr(separators, *cursor) == nullptr)
+            ++cursor;
         if (*cursor == '\0') break;
         *cursor++ = '\0';
     }
@@ -18,11 +20,13 @@ int split_tokens(char* text, const char* separators, char** tokens, int max_toke
 
 int32_t parse_number(const char* text) {
     const char* cursor = text;
-    while (*cursor == ' ' || (*cursor >= '\t' && *cursor <= '\r')) ++cursor;
+    while (*cursor == ' ' || (*cursor >= '\t' && *cursor <= '\r'))
+        ++cursor;
     bool negative = false;
     if (*cursor == '+' || *cursor == '-') negative = *cursor++ == '-';
     uint32_t value = 0;
-    while (*cursor >= '0' && *cursor <= '9') value = value * 10u + uint32_t(*cursor++ - '0');
+    while (*cursor >= '0' && *cursor <= '9')
+        value = value * 10u + uint32_t(*cursor++ - '0');
     if (negative) value = 0u - value;
     return static_cast<int32_t>(value);
 }

@@ -191,7 +191,8 @@ InProcessProxy::InProcessProxy(const std::vector<std::string>& lines) {
     if (!has_key(all, 'D')) all.push_back("D 0 0");
     if (!has_key(all, 'S')) all.push_back("S supersecret");
     std::string text = "L " + log_path() + "\n";
-    for (const auto& line : all) text += line + "\n";
+    for (const auto& line : all)
+        text += line + "\n";
     std::string path = dir.write("qel.cfg", text);
     if (read_config(path.c_str(), &config) != 0) ADD_FAILURE_AT(__FILE__, __LINE__);
     config.daemon_port = 0;
@@ -240,7 +241,8 @@ std::vector<std::string> InProcessProxy::lines_for(Peer& peer, Millis quiet) {
         peer.poll_input();
     }
     std::vector<std::string> lines;
-    while (peer.has_line()) lines.push_back(peer.take_line());
+    while (peer.has_line())
+        lines.push_back(peer.take_line());
     return lines;
 }
 
@@ -261,7 +263,8 @@ std::string InProcessProxy::notice(const std::string& nick, const std::string& t
 
 static std::vector<char*> as_argv(std::vector<std::string>& items) {
     std::vector<char*> result;
-    for (auto& item : items) result.push_back(item.data());
+    for (auto& item : items)
+        result.push_back(item.data());
     result.push_back(nullptr);
     return result;
 }
@@ -318,7 +321,8 @@ bool ProxyProcess::start(const std::string& config_text, const std::vector<std::
     std::string text = config_text;
     for (size_t at; (at = text.find("{port}")) != std::string::npos;)
         text.replace(at, 6, std::to_string(port));
-    for (size_t at; (at = text.find("{dir}")) != std::string::npos;) text.replace(at, 5, dir.path);
+    for (size_t at; (at = text.find("{dir}")) != std::string::npos;)
+        text.replace(at, 5, dir.path);
     config_path = dir.write("qel.cfg", text);
     std::vector<std::string> argv{QEL_BINARY};
     if (args.empty())
@@ -386,8 +390,8 @@ bool IrcServer::start() {
     std::string path = dir.write("ngircd.conf", config);
     // ngircd drops root for nobody, who must still write its pid file here.
     chmod(dir.path.c_str(), 0777);
-    pid = spawn({NGIRCD_PATH, "--nodaemon", "--config", path}, dir.path, {},
-                dir.file("ngircd.out"));
+    pid =
+        spawn({NGIRCD_PATH, "--nodaemon", "--config", path}, dir.path, {}, dir.file("ngircd.out"));
     return wait_until([&] { return Peer::connect_to(port).socket >= 0; }, 10000ms);
 }
 
@@ -537,9 +541,10 @@ PatternCheck receive_pattern(int socket, uint64_t seed, uint64_t total, Millis s
         pollfd entry{socket, POLLIN, 0};
         if (poll(&entry, 1, static_cast<int>(stall.count())) <= 0) return check;
         // Only what was asked for, so the rest stays queued for the caller's next step.
-        size_t want = expect_end ? chunk.size()
-                                 : static_cast<size_t>(std::min<uint64_t>(
-                                       chunk.size(), total - check.received));
+        size_t want =
+            expect_end
+                ? chunk.size()
+                : static_cast<size_t>(std::min<uint64_t>(chunk.size(), total - check.received));
         ssize_t got = recv(socket, chunk.data(), want, MSG_DONTWAIT);
         if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
         if (got < 0) {
@@ -591,7 +596,8 @@ std::vector<std::string> collect_lines(InProcessProxy& proxy, Peer& peer, size_t
         if (line.empty()) break;
         lines.push_back(line);
     }
-    for (auto& extra : proxy.lines_for(peer, quiet)) lines.push_back(extra);
+    for (auto& extra : proxy.lines_for(peer, quiet))
+        lines.push_back(extra);
     return lines;
 }
 

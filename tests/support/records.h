@@ -39,9 +39,5 @@ inline RelayLink* add_pair_link(Peer* client_end, Peer* server_end, const char* 
     return link;
 }
 
-inline unsigned client_count() {
-    return count_users(ClientList.next, nullptr);
-}
-inline unsigned link_count() {
-    return count_users(nullptr, LinkList.next);
-}
+inline unsigned client_count() { return count_users(ClientList.next, nullptr); }
+inline unsigned link_count() { return count_users(nullptr, LinkList.next); }
