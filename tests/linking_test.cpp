@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
 namespace {
 
@@ -106,6 +109,13 @@ TEST(LinkingTyped, LinkTakesOverTheClientSocket) {
     EXPECT_TRUE(socket_is_open(newest->server_socket));
     EXPECT_STREQ(newest->nick, "joe");
     EXPECT_STREQ(newest->host, "localhost");
+    // Small lines go out at once on both sides, not held for the last one's ACK.
+    for (int side : {newest->client_socket, newest->server_socket}) {
+        int no_delay = 0;
+        socklen_t size = sizeof no_delay;
+        ASSERT_EQ(getsockopt(side, IPPROTO_TCP, TCP_NODELAY, &no_delay, &size), 0);
+        EXPECT_NE(no_delay, 0) << "socket " << side;
+    }
 }
 
 TEST(LinkingTyped, LogNamesTheServerAsTyped) {

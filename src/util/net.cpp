@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -26,7 +27,15 @@ static sockaddr_in ipv4_address(uint32_t address, unsigned port) {
     return result;
 }
 
-int net_tcp_socket() { return socket(AF_INET, SOCK_STREAM, 0); }
+// IRC is many small lines, each to go out at once: Nagle's wait for the peer's
+// delayed acknowledgement would hold every second notice or relayed line ~40 ms.
+static int without_delay(int socket) {
+    int on = 1;
+    if (socket >= 0) setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    return socket;
+}
+
+int net_tcp_socket() { return without_delay(socket(AF_INET, SOCK_STREAM, 0)); }
 
 int net_bind(int socket, uint32_t address, unsigned port) {
     sockaddr_in local = ipv4_address(address, port);
@@ -37,7 +46,7 @@ int net_listen(int socket, int backlog) { return listen(socket, backlog); }
 
 int net_accept(int listener) {
     int socket = accept(listener, nullptr, nullptr);
-    if (socket >= 0) return socket;
+    if (socket >= 0) return without_delay(socket);
     if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
         return ACCEPT_NO_DESCRIPTORS;
     return ACCEPT_NONE;
