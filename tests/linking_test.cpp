@@ -32,6 +32,13 @@ std::vector<std::string> framed(InProcessProxy& proxy, const std::string& nick,
     return lines;
 }
 
+bool sends_at_once(int socket) {
+    int no_delay = 0;
+    socklen_t size = sizeof no_delay;
+    EXPECT_EQ(getsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &no_delay, &size), 0);
+    return no_delay != 0;
+}
+
 struct ResetAllocations {
     ~ResetAllocations() { lists_fail_allocations = false; }
 };
@@ -109,13 +116,18 @@ TEST(LinkingTyped, LinkTakesOverTheClientSocket) {
     EXPECT_TRUE(socket_is_open(newest->server_socket));
     EXPECT_STREQ(newest->nick, "joe");
     EXPECT_STREQ(newest->host, "localhost");
-    // Small lines go out at once on both sides, not held for the last one's ACK.
-    for (int side : {newest->client_socket, newest->server_socket}) {
-        int no_delay = 0;
-        socklen_t size = sizeof no_delay;
-        ASSERT_EQ(getsockopt(side, IPPROTO_TCP, TCP_NODELAY, &no_delay, &size), 0);
-        EXPECT_NE(no_delay, 0) << "socket " << side;
-    }
+    // Once linked, a relayed stream gathers into full segments on both sides.
+    EXPECT_FALSE(sends_at_once(newest->client_socket));
+    EXPECT_FALSE(sends_at_once(newest->server_socket));
+}
+
+// Notices leave at once: a second one is not held back for the first one's ACK,
+// which a client delays by some 40 ms.
+TEST(LinkingTyped, NoticesBeforeLinkingLeaveAtOnce) {
+    InProcessProxy proxy;
+    Peer client = register_client(proxy, "joe");
+    ASSERT_NE(ClientList.next, nullptr);
+    EXPECT_TRUE(sends_at_once(ClientList.next->socket));
 }
 
 TEST(LinkingTyped, LogNamesTheServerAsTyped) {

@@ -34,6 +34,9 @@ static int link_client(ClientConn* client, int server, int count, char** tokens)
     }
     link->client_socket = socket;
     link->server_socket = server;
+    // The relay moves at most a chunk per turn: let a stream gather into full segments.
+    net_send_at_once(socket, false);
+    net_send_at_once(server, false);
     copy_bounded(link->nick, client->nick, sizeof link->nick);
     copy_bounded(link->host, client->peer_host, sizeof link->host);
     remove_client(&ClientList, socket);

@@ -27,11 +27,15 @@ static sockaddr_in ipv4_address(uint32_t address, unsigned port) {
     return result;
 }
 
-// IRC is many small lines, each to go out at once: Nagle's wait for the peer's
-// delayed acknowledgement would hold every second notice or relayed line ~40 ms.
+void net_send_at_once(int socket, bool at_once) {
+    int on = at_once ? 1 : 0;
+    setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+}
+
+// Nagle's wait for the peer's delayed acknowledgement would hold the second of two
+// notices, or of the upstream registration lines, for some 40 ms.
 static int without_delay(int socket) {
-    int on = 1;
-    if (socket >= 0) setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    if (socket >= 0) net_send_at_once(socket, true);
     return socket;
 }
 

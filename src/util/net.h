@@ -22,6 +22,10 @@ int net_listen(int socket, int backlog);
 int net_accept(int listener);
 int net_connect(int socket, uint32_t address, unsigned port);
 int net_set_nonblocking(int socket);
+// On (as every new socket starts): each small send leaves at once, as notices and
+// registration lines must. Off: while a segment is unacknowledged, further bytes
+// gather into full segments, which a relayed stream read in small chunks needs.
+void net_send_at_once(int socket, bool at_once);
 
 // Never blocks and never raises SIGPIPE: a full buffer gives NET_AGAIN.
 ssize_t net_send(int socket, const void* bytes, size_t length);
