@@ -3,6 +3,7 @@ BUILD_RELEASE := build
 BUILD_TEST    := build-test
 BUILD_FUZZ    := build-fuzz
 FUZZ_SECONDS  ?= 60
+TEST_FUZZ_SECONDS ?= 30
 JOBS          ?= $(shell nproc)
 CONFIG        ?= qel.cfg
 PREFIX        ?= /usr/local
@@ -35,8 +36,9 @@ test: deps
 	cmake -S . -B $(BUILD_TEST) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQEL_SANITIZE=ON
 	cmake --build $(BUILD_TEST) -j $(JOBS)
 	cd $(BUILD_TEST) && ctest --output-on-failure -j $(JOBS)
-	@# In CI each fuzz target runs for 30 s; elsewhere only its regressions and seeds are replayed.
-	@if [ -n "$${CI+set}" ]; then $(MAKE) fuzz FUZZ_SECONDS=30; else $(MAKE) fuzz FUZZ_SECONDS=0; fi
+	@# Each fuzz target runs briefly after replaying its regressions and seeds;
+	@# TEST_FUZZ_SECONDS=0 only replays them.
+	$(MAKE) fuzz FUZZ_SECONDS=$(TEST_FUZZ_SECONDS)
 
 # libFuzzer targets, each run for FUZZ_SECONDS after replaying fuzz/regressions and the seeds.
 fuzz: deps
@@ -44,6 +46,14 @@ fuzz: deps
 		-DCMAKE_CXX_COMPILER=clang++ -DQEL_FUZZ=ON -DQEL_TESTS=OFF
 	cmake --build $(BUILD_FUZZ) -j $(JOBS) --target fuzzers
 	FUZZ_SECONDS=$(FUZZ_SECONDS) fuzz/run-fuzzers.sh $(BUILD_FUZZ)
+
+# Benchmarks against other relays on loopback; not part of the tests.
+BENCH_PACKAGES := socat haproxy nginx-light libnginx-mod-stream gnuplot-nox
+bench:
+	@tools/install-packages.sh g++ cmake ninja-build $(BENCH_PACKAGES)
+	cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DQEL_TESTS=OFF -DQEL_BENCH=ON
+	cmake --build build-bench -j $(JOBS) --target qel qel-loadgen qel-echo qel-refrelay
+	bench/run.sh build-bench
 
 install: build
 	cmake --install $(BUILD_RELEASE) --prefix $(PREFIX)

@@ -1,0 +1,855 @@
+// Load generator: starts the echo upstream and every relay on loopback, runs the
+// same workloads through each in interleaved rounds, and writes a markdown table,
+// the latency distribution data and a gnuplot script for the chart.
+//
+// usage: qel-loadgen <qel binary> <echo binary> <reference relay binary> <output dir>
+// Environment: BENCH_ROUNDS (3), BENCH_BULK_MB (128), BENCH_LINES (20000).
+#include <algorithm>
+#include <arpa/inet.h>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <filesystem>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <string>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int LINE_SIZE = 64;
+constexpr int IDLE_LINKS = 30;
+constexpr int BUSY_LINKS = 30;
+constexpr int BUSY_THREADS = 5;
+constexpr int SETUP_COUNT = 200;
+constexpr double BUSY_WARMUP_S = 0.2;
+constexpr double BUSY_MEASURE_S = 1.0;
+constexpr int IO_TIMEOUT_S = 5;
+constexpr unsigned RUN_LIMIT_S = 900; // the whole run ends by itself past this
+
+// ---- small RAII helper: a socket closed when it goes out of scope
+
+struct Socket {
+    int fd = -1;
+    Socket() = default;
+    explicit Socket(int value) : fd(value) {}
+    Socket(const Socket&) = delete;
+    Socket& operator=(const Socket&) = delete;
+    Socket(Socket&& other) noexcept : fd(other.fd) { other.fd = -1; }
+    Socket& operator=(Socket&& other) noexcept {
+        std::swap(fd, other.fd);
+        return *this;
+    }
+    ~Socket() {
+        if (fd >= 0) close(fd);
+    }
+};
+
+// ---- children: each relay runs in its own process group, ended by that group's id
+
+static std::vector<pid_t> child_groups;
+
+static void end_children() {
+    for (pid_t group : child_groups) kill(-group, SIGTERM);
+    for (int i = 0; i < 50; ++i) {
+        bool any = false;
+        for (pid_t group : child_groups)
+            if (kill(-group, 0) == 0) any = true;
+        while (waitpid(-1, nullptr, WNOHANG) > 0) {
+        }
+        if (!any) break;
+        usleep(20000);
+    }
+    for (pid_t group : child_groups) kill(-group, SIGKILL);
+    while (waitpid(-1, nullptr, WNOHANG) > 0) {
+    }
+    child_groups.clear();
+}
+
+static void on_run_limit(int) {
+    for (pid_t group : child_groups) kill(-group, SIGKILL);
+    static const char text[] = "load generator: run limit reached\n";
+    ssize_t ignored = write(2, text, sizeof text - 1);
+    (void)ignored;
+    _exit(3);
+}
+
+static pid_t spawn(const std::vector<std::string>& args, const std::string& log_path) {
+    pid_t pid = fork();
+    if (pid < 0) return -1;
+    if (pid == 0) {
+        setpgid(0, 0);
+        int log = open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (log >= 0) {
+            dup2(log, 1);
+            dup2(log, 2);
+            close(log);
+        }
+        int null = open("/dev/null", O_RDONLY);
+        if (null >= 0) dup2(null, 0);
+        std::vector<char*> argv;
+        for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+        argv.push_back(nullptr);
+        execvp(argv[0], argv.data());
+        _exit(127);
+    }
+    setpgid(pid, pid);
+    child_groups.push_back(pid);
+    return pid;
+}
+
+// ---- sockets
+
+static sockaddr_in loopback(unsigned port) {
+    sockaddr_in address;
+    memset(&address, 0, sizeof address);
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return address;
+}
+
+static unsigned free_port() {
+    Socket probe(socket(AF_INET, SOCK_STREAM, 0));
+    sockaddr_in address = loopback(0);
+    if (bind(probe.fd, reinterpret_cast<sockaddr*>(&address), sizeof address) < 0) return 0;
+    socklen_t length = sizeof address;
+    getsockname(probe.fd, reinterpret_cast<sockaddr*>(&address), &length);
+    return ntohs(address.sin_port);
+}
+
+static Socket connect_to(unsigned port) {
+    Socket link(socket(AF_INET, SOCK_STREAM, 0));
+    sockaddr_in address = loopback(port);
+    if (connect(link.fd, reinterpret_cast<sockaddr*>(&address), sizeof address) < 0)
+        return Socket();
+    int on = 1;
+    setsockopt(link.fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    timeval limit = {IO_TIMEOUT_S, 0};
+    setsockopt(link.fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    setsockopt(link.fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    return link;
+}
+
+static bool send_all(int fd, const char* bytes, size_t length) {
+    while (length > 0) {
+        ssize_t sent = send(fd, bytes, length, MSG_NOSIGNAL);
+        if (sent <= 0) return false;
+        bytes += sent;
+        length -= static_cast<size_t>(sent);
+    }
+    return true;
+}
+
+static bool send_text(int fd, const std::string& text) {
+    return send_all(fd, text.data(), text.size());
+}
+
+static bool recv_exact(int fd, char* bytes, size_t length) {
+    while (length > 0) {
+        ssize_t got = recv(fd, bytes, length, 0);
+        if (got <= 0) return false;
+        bytes += got;
+        length -= static_cast<size_t>(got);
+    }
+    return true;
+}
+
+// Reads until `lines` line feeds have arrived; the text read is kept in `text`.
+static bool recv_lines(int fd, int lines, std::string* text) {
+    char buffer[2048];
+    while (lines > 0) {
+        ssize_t got = recv(fd, buffer, sizeof buffer, 0);
+        if (got <= 0) return false;
+        text->append(buffer, static_cast<size_t>(got));
+        lines -= static_cast<int>(std::count(buffer, buffer + got, '\n'));
+    }
+    return true;
+}
+
+static bool wait_listening(unsigned port) {
+    for (int i = 0; i < 250; ++i) {
+        sockaddr_in address = loopback(port);
+        Socket probe(socket(AF_INET, SOCK_STREAM, 0));
+        if (connect(probe.fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0)
+            return true;
+        usleep(20000);
+    }
+    return false;
+}
+
+// ---- relays
+
+struct Relay {
+    std::string name;
+    unsigned port = 0;
+    pid_t group = 0;       // 0: no process of its own (the direct connection)
+    bool dialogue = false; // the proxy: NICK/USER/CONN before relaying
+    bool available = false;
+    bool is_peer = false; // one of the established relays the proxy is compared with
+    // figures
+    std::vector<double> rtt_us;
+    std::vector<double> busy_rate;
+    std::vector<double> busy_us;
+    std::vector<double> up_mbs;
+    std::vector<double> down_mbs;
+    std::vector<double> setup_us;
+    double idle_kib = -1;
+    double links_kib = -1;
+};
+
+static unsigned echo_port = 0;
+static const char NICK_USER[] = "NICK bench\r\nUSER a b c :d\r\n";
+static const char UPSTREAM_REGISTRATION[] = "NICK bench\nUSER a b c :Relayed by QEL\n";
+
+// A link through the relay, registered, whose upstream still waits for its MODE line.
+static Socket open_registered(const Relay& relay) {
+    Socket link = connect_to(relay.port);
+    if (link.fd < 0) return link;
+    if (!relay.dialogue) {
+        if (!send_text(link.fd, UPSTREAM_REGISTRATION)) return Socket();
+        return link;
+    }
+    std::string reply;
+    if (!send_text(link.fd, NICK_USER) || !recv_lines(link.fd, 2, &reply)) return Socket();
+    reply.clear();
+    std::string conn = "CONN 127.0.0.1 " + std::to_string(echo_port) + "\r\n";
+    if (!send_text(link.fd, conn) || !recv_lines(link.fd, 2, &reply) ||
+        reply.find("Suceeded connection") == std::string::npos)
+        return Socket();
+    return link;
+}
+
+// A link whose upstream is in `mode` (a MODE line without its line feed).
+static Socket open_link(const Relay& relay, const std::string& mode) {
+    Socket link = open_registered(relay);
+    if (link.fd >= 0 && !send_text(link.fd, mode + "\n")) return Socket();
+    return link;
+}
+
+static char line[LINE_SIZE];
+
+static void make_line() {
+    memset(line, 'x', sizeof line);
+    const char head[] = "PRIVMSG #bench :";
+    memcpy(line, head, sizeof head - 1);
+    line[LINE_SIZE - 2] = '\r';
+    line[LINE_SIZE - 1] = '\n';
+}
+
+static bool round_trip(int fd) {
+    char echoed[LINE_SIZE];
+    return send_all(fd, line, LINE_SIZE) && recv_exact(fd, echoed, LINE_SIZE);
+}
+
+static double seconds_since(Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// ---- workload 1: small-line round trips over one link
+
+static bool run_round_trips(Relay* relay, int count) {
+    Socket link = open_link(*relay, "MODE ECHO");
+    if (link.fd < 0) return false;
+    for (int i = 0; i < 200; ++i)
+        if (!round_trip(link.fd)) return false;
+    for (int i = 0; i < count; ++i) {
+        auto start = Clock::now();
+        if (!round_trip(link.fd)) return false;
+        relay->rtt_us.push_back(seconds_since(start) * 1e6);
+    }
+    return true;
+}
+
+// ---- workload 2: concurrent links, one line in flight on each
+
+struct BusyLink {
+    int fd;
+    int received;
+    Clock::time_point sent_at;
+};
+
+struct BusyShare {
+    std::vector<BusyLink> links;
+    std::vector<double> latencies_us;
+    long long lines = 0;
+    bool failed = false;
+};
+
+static void drive_busy(BusyShare* share, Clock::time_point measure_from, Clock::time_point end) {
+    int poller = epoll_create1(0);
+    for (size_t i = 0; i < share->links.size(); ++i) {
+        BusyLink* link = &share->links[i];
+        epoll_event event;
+        event.events = EPOLLIN;
+        event.data.ptr = link;
+        epoll_ctl(poller, EPOLL_CTL_ADD, link->fd, &event);
+        link->sent_at = Clock::now();
+        if (!send_all(link->fd, line, LINE_SIZE)) share->failed = true;
+    }
+    epoll_event ready[BUSY_LINKS];
+    char buffer[LINE_SIZE];
+    while (!share->failed) {
+        auto now = Clock::now();
+        if (now >= end) break;
+        int count = epoll_wait(poller, ready, BUSY_LINKS, 100);
+        for (int i = 0; i < count; ++i) {
+            auto* link = static_cast<BusyLink*>(ready[i].data.ptr);
+            ssize_t got = recv(link->fd, buffer, static_cast<size_t>(LINE_SIZE - link->received),
+                               MSG_DONTWAIT);
+            if (got < 0 && errno == EAGAIN) continue;
+            if (got <= 0) {
+                share->failed = true;
+                break;
+            }
+            link->received += static_cast<int>(got);
+            if (link->received < LINE_SIZE) continue;
+            auto done = Clock::now();
+            if (done >= measure_from && done < end) {
+                ++share->lines;
+                share->latencies_us.push_back(
+                    std::chrono::duration<double>(done - link->sent_at).count() * 1e6);
+            }
+            link->received = 0;
+            link->sent_at = done;
+            if (!send_all(link->fd, line, LINE_SIZE)) share->failed = true;
+        }
+    }
+    close(poller);
+}
+
+static bool run_busy_links(Relay* relay) {
+    std::vector<Socket> sockets;
+    for (int i = 0; i < BUSY_LINKS; ++i) {
+        sockets.push_back(open_link(*relay, "MODE ECHO"));
+        if (sockets.back().fd < 0 || !round_trip(sockets.back().fd)) return false;
+    }
+    BusyShare shares[BUSY_THREADS];
+    for (int i = 0; i < BUSY_LINKS; ++i)
+        shares[i % BUSY_THREADS].links.push_back({sockets[static_cast<size_t>(i)].fd, 0, {}});
+    auto start = Clock::now();
+    auto measure_from = start + std::chrono::duration_cast<Clock::duration>(
+                                    std::chrono::duration<double>(BUSY_WARMUP_S));
+    auto end = measure_from + std::chrono::duration_cast<Clock::duration>(
+                                  std::chrono::duration<double>(BUSY_MEASURE_S));
+    std::vector<std::thread> threads;
+    for (auto& share : shares) threads.emplace_back(drive_busy, &share, measure_from, end);
+    for (auto& thread : threads) thread.join();
+    long long lines = 0;
+    for (auto& share : shares) {
+        if (share.failed) return false;
+        lines += share.lines;
+        relay->busy_us.insert(relay->busy_us.end(), share.latencies_us.begin(),
+                              share.latencies_us.end());
+    }
+    relay->busy_rate.push_back(static_cast<double>(lines) / BUSY_MEASURE_S);
+    return true;
+}
+
+// ---- workload 3: bulk transfer over one link
+
+static bool run_upload(Relay* relay, long long bytes) {
+    Socket link = open_link(*relay, "MODE SINK " + std::to_string(bytes));
+    if (link.fd < 0) return false;
+    static char block[256 * 1024];
+    auto start = Clock::now();
+    for (long long left = bytes; left > 0;) {
+        size_t chunk = left < static_cast<long long>(sizeof block) ? static_cast<size_t>(left)
+                                                                    : sizeof block;
+        if (!send_all(link.fd, block, chunk)) return false;
+        left -= static_cast<long long>(chunk);
+    }
+    char done[5];
+    if (!recv_exact(link.fd, done, sizeof done)) return false;
+    relay->up_mbs.push_back(static_cast<double>(bytes) / seconds_since(start) / 1e6);
+    return true;
+}
+
+static bool run_download(Relay* relay, long long bytes) {
+    Socket link = open_registered(*relay);
+    if (link.fd < 0) return false;
+    static char block[256 * 1024];
+    // Timed from the request, so that the upstream's first bytes are counted too.
+    auto start = Clock::now();
+    if (!send_text(link.fd, "MODE SOURCE " + std::to_string(bytes) + "\n")) return false;
+    for (long long left = bytes; left > 0;) {
+        ssize_t got = recv(link.fd, block, sizeof block, 0);
+        if (got <= 0) return false;
+        left -= got;
+    }
+    relay->down_mbs.push_back(static_cast<double>(bytes) / seconds_since(start) / 1e6);
+    return true;
+}
+
+// ---- workload 4: connection setup to the first relayed echo
+
+static bool run_setup(Relay* relay) {
+    for (int i = 0; i < SETUP_COUNT; ++i) {
+        auto start = Clock::now();
+        Socket link = open_link(*relay, "MODE ECHO");
+        if (link.fd < 0 || !round_trip(link.fd)) return false;
+        relay->setup_us.push_back(seconds_since(start) * 1e6);
+    }
+    return true;
+}
+
+// ---- workload 5: memory with idle links
+
+static std::vector<pid_t> group_members(pid_t group) {
+    std::vector<pid_t> members;
+    DIR* proc = opendir("/proc");
+    if (proc == nullptr) return members;
+    while (dirent* entry = readdir(proc)) {
+        pid_t pid = atoi(entry->d_name);
+        if (pid <= 0) continue;
+        std::string path = "/proc/" + std::string(entry->d_name) + "/stat";
+        FILE* file = fopen(path.c_str(), "r");
+        if (file == nullptr) continue;
+        char text[1024];
+        size_t got = fread(text, 1, sizeof text - 1, file);
+        fclose(file);
+        text[got] = '\0';
+        // After the command name in parentheses: state, parent, group.
+        const char* after = strrchr(text, ')');
+        char state;
+        int parent, member_group;
+        if (after != nullptr && sscanf(after + 1, " %c %d %d", &state, &parent, &member_group) == 3 &&
+            member_group == group && state != 'Z')
+            members.push_back(pid);
+    }
+    closedir(proc);
+    return members;
+}
+
+static double group_pss_kib(pid_t group) {
+    double total = 0;
+    for (pid_t pid : group_members(group)) {
+        std::string path = "/proc/" + std::to_string(pid) + "/smaps_rollup";
+        FILE* file = fopen(path.c_str(), "r");
+        if (file == nullptr) continue;
+        char text[256];
+        while (fgets(text, sizeof text, file) != nullptr) {
+            long long kib;
+            if (sscanf(text, "Pss: %lld kB", &kib) == 1) total += static_cast<double>(kib);
+        }
+        fclose(file);
+    }
+    return total;
+}
+
+static bool run_memory(Relay* relay) {
+    {
+        // One link first, so that the relay's code for a link is in memory.
+        Socket warm = open_link(*relay, "MODE ECHO");
+        if (warm.fd < 0 || !round_trip(warm.fd)) return false;
+    }
+    usleep(300000);
+    relay->idle_kib = group_pss_kib(relay->group);
+    std::vector<Socket> links;
+    for (int i = 0; i < IDLE_LINKS; ++i) {
+        links.push_back(open_link(*relay, "MODE ECHO"));
+        if (links.back().fd < 0 || !round_trip(links.back().fd)) return false;
+    }
+    usleep(300000);
+    relay->links_kib = group_pss_kib(relay->group);
+    return true;
+}
+
+// ---- starting the relays
+
+static std::string temp_dir;
+
+static bool write_file(const std::string& path, const std::string& text) {
+    FILE* file = fopen(path.c_str(), "w");
+    if (file == nullptr) return false;
+    fputs(text.c_str(), file);
+    fclose(file);
+    return true;
+}
+
+static bool have_program(const char* name) {
+    std::string command = std::string("command -v ") + name + " >/dev/null 2>&1";
+    return system(command.c_str()) == 0;
+}
+
+static void start_relay(Relay* relay, const std::vector<std::string>& args) {
+    relay->group = spawn(args, temp_dir + "/" + relay->name + ".log");
+    relay->available = relay->group > 0 && wait_listening(relay->port);
+    if (!relay->available) fprintf(stderr, "%s did not start; see its log\n", relay->name.c_str());
+}
+
+static void start_qel(Relay* relay, const char* binary) {
+    std::string config = temp_dir + "/qel.cfg";
+    write_file(config, "D " + std::to_string(relay->port) + " 0\nS benchpass\nP " + temp_dir +
+                           "/qel.pid\n");
+    relay->dialogue = true;
+    start_relay(relay, {binary, config});
+}
+
+static void start_socat(Relay* relay) {
+    if (!have_program("socat")) return;
+    start_relay(relay, {"socat", "TCP-LISTEN:" + std::to_string(relay->port) +
+                                     ",bind=127.0.0.1,reuseaddr,fork",
+                        "TCP:127.0.0.1:" + std::to_string(echo_port)});
+}
+
+static void start_haproxy(Relay* relay) {
+    if (!have_program("haproxy")) return;
+    std::string config = temp_dir + "/haproxy.cfg";
+    write_file(config, "global\n  nbthread 1\n  maxconn 1000\n"
+                       "defaults\n  mode tcp\n  timeout connect 5s\n"
+                       "  timeout client 120s\n  timeout server 120s\n"
+                       "frontend relay\n  bind 127.0.0.1:" +
+                           std::to_string(relay->port) +
+                           "\n  default_backend echo\n"
+                           "backend echo\n  server echo 127.0.0.1:" +
+                           std::to_string(echo_port) + "\n");
+    start_relay(relay, {"haproxy", "-db", "-f", config});
+}
+
+static void start_nginx(Relay* relay) {
+    const char* nginx = access("/usr/sbin/nginx", X_OK) == 0 ? "/usr/sbin/nginx" : "nginx";
+    if (!have_program(nginx)) return;
+    std::string module = "/usr/lib/nginx/modules/ngx_stream_module.so";
+    std::string text;
+    if (access(module.c_str(), R_OK) == 0) text += "load_module " + module + ";\n";
+    // As root the workers would switch to nobody: keep them the invoking user.
+    if (geteuid() == 0) text += "user root;\n";
+    text += "worker_processes 1;\ndaemon off;\nmaster_process on;\n";
+    text += "pid " + temp_dir + "/nginx.pid;\nerror_log " + temp_dir + "/nginx-error.log;\n";
+    text += "events { worker_connections 1024; }\n";
+    text += "stream { server { listen 127.0.0.1:" + std::to_string(relay->port) +
+            "; proxy_pass 127.0.0.1:" + std::to_string(echo_port) + "; } }\n";
+    std::string config = temp_dir + "/nginx.conf";
+    write_file(config, text);
+    start_relay(relay, {nginx, "-p", temp_dir, "-c", config, "-e", temp_dir + "/nginx-error.log"});
+}
+
+// ---- figures
+
+static double median(std::vector<double> values) {
+    if (values.empty()) return -1;
+    std::sort(values.begin(), values.end());
+    size_t middle = values.size() / 2;
+    return values.size() % 2 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
+}
+
+static double percentile(std::vector<double> values, double fraction) {
+    if (values.empty()) return -1;
+    std::sort(values.begin(), values.end());
+    size_t index = static_cast<size_t>(fraction * static_cast<double>(values.size() - 1) + 0.5);
+    return values[index];
+}
+
+static std::string figure(double value, int decimals) {
+    if (value < 0) return "n/a";
+    char text[64];
+    snprintf(text, sizeof text, "%.*f", decimals, value);
+    return text;
+}
+
+static std::string format(const char* pattern, ...) {
+    char text[1024];
+    va_list arguments;
+    va_start(arguments, pattern);
+    vsnprintf(text, sizeof text, pattern, arguments);
+    va_end(arguments);
+    return text;
+}
+
+static std::string command_output(const char* command) {
+    std::string result;
+    FILE* pipe = popen(command, "r");
+    if (pipe == nullptr) return result;
+    char text[512];
+    while (fgets(text, sizeof text, pipe) != nullptr) result += text;
+    pclose(pipe);
+    while (!result.empty() && result.back() == '\n') result.pop_back();
+    return result;
+}
+
+static double memory_delta(const Relay& relay) {
+    if (relay.idle_kib < 0 || relay.links_kib < 0) return -1;
+    return relay.links_kib - relay.idle_kib;
+}
+
+// Lower is better for times and memory, higher for rates; `ratio` is proxy / other.
+static std::string target_row(const char* what, double proxy, double other, const char* against,
+                              bool higher_better, double bound, int decimals) {
+    if (proxy < 0 || other <= 0)
+        return format("| %s | n/a | n/a | %s | n/a | n/a |\n", what, against);
+    double ratio = proxy / other;
+    bool met = higher_better ? ratio >= bound : ratio <= bound;
+    return format("| %s | %s | %s | %s | %.2f | %s %s%.2f |\n", what,
+                  figure(proxy, decimals).c_str(), figure(other, decimals).c_str(), against, ratio,
+                  met ? "met:" : "MISSED:", higher_better ? ">= " : "<= ", bound);
+}
+
+struct Best {
+    double value = -1;
+    std::string name = "none";
+};
+
+static Best best_peer(const std::vector<Relay>& relays, double (*value)(const Relay&),
+                      bool higher_better, bool single_threaded_only) {
+    Best best;
+    for (const auto& relay : relays) {
+        if (!relay.is_peer || !relay.available) continue;
+        if (single_threaded_only && relay.name == "socat") continue;
+        double v = value(relay);
+        if (v < 0) continue;
+        if (best.value < 0 || (higher_better ? v > best.value : v < best.value)) {
+            best.value = v;
+            best.name = relay.name;
+        }
+    }
+    return best;
+}
+
+static double rtt_median(const Relay& r) { return median(r.rtt_us); }
+static double rtt_p99(const Relay& r) { return percentile(r.rtt_us, 0.99); }
+static double busy_rate(const Relay& r) { return median(r.busy_rate); }
+static double busy_p99(const Relay& r) { return percentile(r.busy_us, 0.99); }
+static double up_rate(const Relay& r) { return median(r.up_mbs); }
+static double down_rate(const Relay& r) { return median(r.down_mbs); }
+static double setup_median(const Relay& r) { return median(r.setup_us); }
+
+static std::string results_table(const std::vector<Relay>& relays) {
+    std::string text;
+    text += "| relay | round trip median µs | round trip p99 µs | 30 links lines/s | "
+            "30 links p99 µs | bulk up MB/s | bulk down MB/s | setup median µs | "
+            "PSS idle KiB | PSS +30 links KiB |\n";
+    text += "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n";
+    for (const auto& r : relays) {
+        if (!r.available) {
+            text += "| " + r.name + " | not available |||||||||\n";
+            continue;
+        }
+        text += format("| %s | %s | %s | %s | %s | %s | %s | %s | %s | %s |\n", r.name.c_str(),
+                       figure(rtt_median(r), 1).c_str(), figure(rtt_p99(r), 1).c_str(),
+                       figure(busy_rate(r), 0).c_str(), figure(busy_p99(r), 1).c_str(),
+                       figure(up_rate(r), 0).c_str(), figure(down_rate(r), 0).c_str(),
+                       figure(setup_median(r), 1).c_str(),
+                       r.group ? figure(r.idle_kib, 0).c_str() : "-",
+                       r.group ? figure(memory_delta(r), 0).c_str() : "-");
+    }
+    return text;
+}
+
+static const Relay* find_relay(const std::vector<Relay>& relays, const char* name) {
+    for (const auto& relay : relays)
+        if (relay.name == name && relay.available) return &relay;
+    return nullptr;
+}
+
+static std::string targets_table(const std::vector<Relay>& relays) {
+    const Relay* proxy = find_relay(relays, "qel");
+    const Relay* reference = find_relay(relays, "reference");
+    const Relay* socat = find_relay(relays, "socat");
+    std::string text;
+    text += "| target | qel | compared with | which | qel ÷ it | verdict |\n";
+    text += "|---|---:|---:|---|---:|---|\n";
+    if (proxy == nullptr) return text + "| qel did not run | | | | | |\n";
+    Best best = best_peer(relays, rtt_median, false, true);
+    text += target_row("round trip median µs", rtt_median(*proxy), best.value, best.name.c_str(),
+                       false, 1.0, 1);
+    best = best_peer(relays, rtt_p99, false, true);
+    text += target_row("round trip p99 µs", rtt_p99(*proxy), best.value, best.name.c_str(), false,
+                       1.0, 1);
+    best = best_peer(relays, busy_rate, true, true);
+    text += target_row("30 links lines/s", busy_rate(*proxy), best.value, best.name.c_str(), true,
+                       1.0, 0);
+    Best least;
+    for (const auto& relay : relays) {
+        if (!relay.is_peer || !relay.available || memory_delta(relay) < 0) continue;
+        if (least.value < 0 || memory_delta(relay) < least.value) {
+            least.value = memory_delta(relay);
+            least.name = relay.name;
+        }
+    }
+    if (memory_delta(*proxy) >= 0 && least.value >= 0) {
+        bool met = memory_delta(*proxy) < least.value;
+        double ratio = least.value > 0 ? memory_delta(*proxy) / least.value : -1;
+        text += format("| PSS +30 idle links KiB | %.0f | %.0f | %s | %s | %s < 1.00 |\n",
+                       memory_delta(*proxy), least.value, least.name.c_str(),
+                       figure(ratio, 2).c_str(), met ? "met:" : "MISSED:");
+    }
+    if (reference != nullptr) {
+        text += target_row("bulk up MB/s", up_rate(*proxy), up_rate(*reference), "reference",
+                           true, 0.8, 0);
+        text += target_row("bulk down MB/s", down_rate(*proxy), down_rate(*reference),
+                           "reference", true, 0.8, 0);
+    }
+    if (socat != nullptr)
+        text += target_row("setup median µs", setup_median(*proxy), setup_median(*socat), "socat",
+                           false, 1.0, 1);
+    return text;
+}
+
+static void write_chart_data(const std::vector<Relay>& relays, const std::string& out_dir,
+                             const std::string& png) {
+    std::string script = "set terminal pngcairo size 1000,620 noenhanced\n"
+                         "set output '" +
+                         png +
+                         "'\n"
+                         "set title 'Round trip of one 64-byte line over one link'\n"
+                         "set xlabel 'round trip (µs, log scale)'\n"
+                         "set ylabel 'fraction of round trips at or below'\n"
+                         "set logscale x\nset grid\nset key right bottom\n"
+                         "set yrange [0:1]\n";
+    std::string plots;
+    for (const auto& relay : relays) {
+        if (!relay.available || relay.rtt_us.empty()) continue;
+        std::vector<double> sorted = relay.rtt_us;
+        std::sort(sorted.begin(), sorted.end());
+        std::string path = out_dir + "/cdf-" + relay.name + ".dat";
+        FILE* file = fopen(path.c_str(), "w");
+        if (file == nullptr) continue;
+        const int steps = 2000;
+        for (int i = 0; i <= steps; ++i) {
+            size_t index = static_cast<size_t>(static_cast<double>(i) / steps *
+                                               static_cast<double>(sorted.size() - 1));
+            fprintf(file, "%.3f %.5f\n", sorted[index], static_cast<double>(i) / steps);
+        }
+        fclose(file);
+        if (!plots.empty()) plots += ", \\\n     ";
+        plots += "'" + path + "' using 1:2 with lines linewidth 2 title '" + relay.name + "'";
+    }
+    if (plots.empty()) return;
+    script += "plot " + plots + "\n";
+    write_file(out_dir + "/latency-cdf.gp", script);
+}
+
+// ---- the run
+
+static void note_failure(Relay* relay, const char* workload) {
+    fprintf(stderr, "%s: %s failed\n", relay->name.c_str(), workload);
+}
+
+static int environment_number(const char* name, int fallback) {
+    const char* text = getenv(name);
+    return text != nullptr && atoi(text) > 0 ? atoi(text) : fallback;
+}
+
+int main(int argc, char** argv) {
+    if (argc < 5) {
+        fprintf(stderr, "usage: %s <qel> <echo upstream> <reference relay> <output dir> [png]\n",
+                argv[0]);
+        return 2;
+    }
+    signal(SIGPIPE, SIG_IGN);
+    signal(SIGALRM, on_run_limit);
+    alarm(RUN_LIMIT_S);
+    const int rounds = environment_number("BENCH_ROUNDS", 3);
+    const long long bulk_bytes = static_cast<long long>(environment_number("BENCH_BULK_MB", 128)) *
+                                 1000 * 1000;
+    const int line_count = environment_number("BENCH_LINES", 20000);
+    std::string out_dir = argv[4];
+    std::filesystem::create_directories(out_dir);
+    std::string png = argc > 5 ? argv[5] : out_dir + "/latency-cdf.png";
+    make_line();
+
+    char pattern[] = "/tmp/qel-bench-XXXXXX";
+    if (mkdtemp(pattern) == nullptr) return 1;
+    temp_dir = pattern;
+    std::string load_before = command_output("cat /proc/loadavg");
+
+    echo_port = free_port();
+    spawn({argv[2], std::to_string(echo_port), "4"}, temp_dir + "/echo.log");
+    if (!wait_listening(echo_port)) {
+        fprintf(stderr, "the echo upstream did not start\n");
+        end_children();
+        return 1;
+    }
+
+    std::vector<Relay> relays(6);
+    const char* names[] = {"direct", "qel", "reference", "socat", "haproxy", "nginx"};
+    for (size_t i = 0; i < relays.size(); ++i) {
+        relays[i].name = names[i];
+        relays[i].port = free_port();
+    }
+    relays[0].port = echo_port;
+    relays[0].available = true;
+    start_qel(&relays[1], argv[1]);
+    start_relay(&relays[2], {argv[3], std::to_string(relays[2].port), std::to_string(echo_port)});
+    start_socat(&relays[3]);
+    start_haproxy(&relays[4]);
+    start_nginx(&relays[5]);
+    for (size_t i = 3; i < relays.size(); ++i) relays[i].is_peer = true;
+
+    // Memory first, on fresh processes: pools grown by the busy workload would hide
+    // what idle links cost.
+    for (auto& relay : relays)
+        if (relay.available && relay.group && !run_memory(&relay)) note_failure(&relay, "memory");
+    usleep(300000);
+
+    for (int round = 0; round < rounds; ++round) {
+        fprintf(stderr, "round %d of %d, load %s\n", round + 1, rounds,
+                command_output("cut -d' ' -f1-3 /proc/loadavg").c_str());
+        // Each workload visits every relay before the next starts, in an order that
+        // turns from round to round.
+        for (int workload = 0; workload < 5; ++workload) {
+            for (size_t k = 0; k < relays.size(); ++k) {
+                Relay* relay = &relays[(k + static_cast<size_t>(round)) % relays.size()];
+                if (!relay->available) continue;
+                bool ok = true;
+                const char* what = "";
+                switch (workload) {
+                case 0:
+                    what = "round trips";
+                    ok = run_round_trips(relay, line_count);
+                    break;
+                case 1:
+                    what = "30 links";
+                    ok = run_busy_links(relay);
+                    break;
+                case 2:
+                    what = "bulk up";
+                    ok = run_upload(relay, bulk_bytes);
+                    break;
+                case 3:
+                    what = "bulk down";
+                    ok = run_download(relay, bulk_bytes);
+                    break;
+                default:
+                    what = "setup";
+                    ok = run_setup(relay);
+                    break;
+                }
+                if (!ok) note_failure(relay, what);
+                // Let links just closed be torn down before the next relay is measured.
+                usleep(50000);
+            }
+        }
+    }
+    std::string load_after = command_output("cat /proc/loadavg");
+    end_children();
+
+    std::string report;
+    report += "Machine: " + command_output("nproc") + " CPUs, " +
+              command_output("grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //'") +
+              ", kernel " + command_output("uname -r") + "\n\n";
+    report += "Load average (1, 5, 15 min) before: " + load_before.substr(0, 14) +
+              ", after: " + load_after.substr(0, 14) + "\n\n";
+    report += format("Rounds: %d; %d lines per round trip run; bulk %lld MB per direction; "
+                     "%d set-ups per round.\n\n",
+                     rounds, line_count, bulk_bytes / 1000000, SETUP_COUNT);
+    report += results_table(relays) + "\n" + targets_table(relays);
+    write_file(out_dir + "/results.md", report);
+    write_chart_data(relays, out_dir, png);
+    fputs(report.c_str(), stdout);
+    std::filesystem::remove_all(temp_dir);
+    return 0;
+}

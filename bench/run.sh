@@ -1,0 +1,16 @@
+#!/bin/sh
+# Runs the load generator against every relay and draws the latency chart.
+# usage: bench/run.sh <build dir>
+set -eu
+build=${1:-build-bench}
+here=$(cd "$(dirname "$0")" && pwd)
+root=$(dirname "$here")
+out="$build/bench-results"
+png="$root/docs/bench-latency.png"
+mkdir -p "$out" "$root/docs"
+"$build/bench/qel-loadgen" "$build/qel" "$build/bench/qel-echo" "$build/bench/qel-refrelay" \
+    "$out" "$png"
+if [ -f "$out/latency-cdf.gp" ]; then
+    gnuplot "$out/latency-cdf.gp" && echo "Chart: $png"
+fi
+echo "Table: $out/results.md"
