@@ -28,32 +28,6 @@ const char WEECHAT[] = "/usr/bin/weechat-headless";
         }                                                                                          \
     } while (0)
 
-// Starts a program with the given environment changes (NAME=value sets, NAME alone
-// unsets), stdin from /dev/null and both outputs into a file.
-int launch(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-           const std::string& output_path) {
-    std::vector<char*> args;
-    for (const auto& item : argv)
-        args.push_back(const_cast<char*>(item.c_str()));
-    args.push_back(nullptr);
-    pid_t pid = fork();
-    if (pid != 0) return pid;
-    int out = open(output_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    dup2(out, 1);
-    dup2(out, 2);
-    int null_in = open("/dev/null", O_RDONLY);
-    dup2(null_in, 0);
-    for (const auto& item : env) {
-        size_t equals = item.find('=');
-        if (equals == std::string::npos)
-            unsetenv(item.c_str());
-        else
-            setenv(item.substr(0, equals).c_str(), item.substr(equals + 1).c_str(), 1);
-    }
-    execv(args[0], args.data());
-    _exit(127);
-}
-
 bool reap(int pid, Millis limit) {
     return wait_until([&] { return waitpid(pid, nullptr, WNOHANG) == pid; }, limit);
 }
@@ -72,7 +46,7 @@ std::string run_tool(const std::vector<std::string>& argv, const std::vector<std
                      const TempDir& scratch) {
     std::string output = scratch.file("tool.out");
     unlink(output.c_str());
-    int pid = launch(argv, env, output);
+    int pid = spawn_program(argv, "", env, output);
     int status = 0;
     bool done = wait_until([&] { return waitpid(pid, &status, WNOHANG) == pid; }, 5000ms);
     if (!done) {
@@ -248,8 +222,8 @@ struct Weechat {
                const std::string& commands) {
         dir = weechat_dir;
         mkdir(dir.c_str(), 0700);
-        pid = launch({WEECHAT, "--dir", dir, "-P", "irc,logger,fifo", "-r", commands},
-                     {"HOME=" + home, "LANG=C.UTF-8"}, dir + "/console.txt");
+        pid = spawn_program({WEECHAT, "--dir", dir, "-P", "irc,logger,fifo", "-r", commands}, "",
+                            {"HOME=" + home, "LANG=C.UTF-8"}, dir + "/console.txt");
         return pid > 0;
     }
 

@@ -269,12 +269,15 @@ static std::vector<char*> as_argv(std::vector<std::string>& items) {
     return result;
 }
 
-static int spawn(std::vector<std::string> argv, const std::string& cwd,
-                 const std::vector<std::string>& env, const std::string& output_path) {
+int spawn_program(std::vector<std::string> argv, const std::string& cwd,
+                  const std::vector<std::string>& env, const std::string& output_path,
+                  bool append) {
+    // Made before the fork: the test may run threads.
+    auto args = as_argv(argv);
     pid_t pid = fork();
     if (pid != 0) return pid;
     if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(127);
-    int out = open(output_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int out = open(output_path.c_str(), O_WRONLY | O_CREAT | (append ? O_APPEND : O_TRUNC), 0644);
     dup2(out, 1);
     dup2(out, 2);
     int null_in = open("/dev/null", O_RDONLY);
@@ -286,7 +289,6 @@ static int spawn(std::vector<std::string> argv, const std::string& cwd,
         else
             setenv(item.substr(0, equals).c_str(), item.substr(equals + 1).c_str(), 1);
     }
-    auto args = as_argv(argv);
     execv(args[0], args.data());
     _exit(127);
 }
@@ -304,7 +306,7 @@ RunResult run_binary(const std::vector<std::string>& args, const std::string& cw
     std::string output = scratch.file("console.txt");
     std::vector<std::string> argv{QEL_BINARY};
     argv.insert(argv.end(), args.begin(), args.end());
-    int pid = spawn(argv, cwd, env, output);
+    int pid = spawn_program(argv, cwd, env, output);
     RunResult result;
     result.status = wait_child(pid, limit);
     if (result.status == -1) {
@@ -329,7 +331,7 @@ bool ProxyProcess::start(const std::string& config_text, const std::vector<std::
         argv.push_back(config_path);
     else
         argv.insert(argv.end(), args.begin(), args.end());
-    pid = spawn(argv, dir.path, extra_env, dir.file("console.txt"));
+    pid = spawn_program(argv, dir.path, extra_env, dir.file("console.txt"));
     return pid > 0;
 }
 
@@ -390,8 +392,8 @@ bool IrcServer::start() {
     std::string path = dir.write("ngircd.conf", config);
     // ngircd drops root for nobody, who must still write its pid file here.
     chmod(dir.path.c_str(), 0777);
-    pid =
-        spawn({NGIRCD_PATH, "--nodaemon", "--config", path}, dir.path, {}, dir.file("ngircd.out"));
+    pid = spawn_program({NGIRCD_PATH, "--nodaemon", "--config", path}, dir.path, {},
+                        dir.file("ngircd.out"));
     return wait_until([&] { return Peer::connect_to(port).socket >= 0; }, 10000ms);
 }
 

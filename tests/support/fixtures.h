@@ -116,6 +116,13 @@ struct ProxyProcess {
     ~ProxyProcess();
 };
 
+// Starts a program in cwd (empty: the test's own) with environment changes
+// (NAME=value sets, NAME alone unsets), stdin from /dev/null and both outputs
+// into a file, appended to or written afresh; returns its pid.
+int spawn_program(std::vector<std::string> argv, const std::string& cwd,
+                  const std::vector<std::string>& env, const std::string& output_path,
+                  bool append = false);
+
 // Runs the binary to completion: exit status and console output.
 struct RunResult {
     int status = -1;
