@@ -27,10 +27,10 @@ enum Mode { MODE_LINES, MODE_ECHO, MODE_SINK, MODE_SOURCE, MODE_DONE };
 struct Upstream {
     int socket;
     Mode mode;
-    long long remaining;     // SINK: bytes still to swallow; SOURCE: bytes still to send
+    long long remaining; // SINK: bytes still to swallow; SOURCE: bytes still to send
     size_t line_length;
     char line[LINE_LIMIT];
-    size_t held_offset;      // ECHO: bytes received but not yet sent back
+    size_t held_offset; // ECHO: bytes received but not yet sent back
     size_t held_length;
     char* held;
 };
@@ -226,7 +226,9 @@ int main(int argc, char** argv) {
         return 1;
     }
     std::vector<std::thread> workers;
-    for (int i = 0; i < threads; ++i) workers.emplace_back(worker, listener);
-    for (auto& thread : workers) thread.join();
+    for (int i = 0; i < threads; ++i)
+        workers.emplace_back(worker, listener);
+    for (auto& thread : workers)
+        thread.join();
     return 0;
 }

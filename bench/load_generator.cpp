@@ -4,6 +4,8 @@
 //
 // usage: qel-loadgen <qel binary> <echo binary> <reference relay binary> <output dir>
 // Environment: BENCH_ROUNDS (3), BENCH_BULK_MB (128), BENCH_LINES (20000).
+#include "loopback.h"
+
 #include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
@@ -62,7 +64,8 @@ struct Socket {
 static std::vector<pid_t> child_groups;
 
 static void end_children() {
-    for (pid_t group : child_groups) kill(-group, SIGTERM);
+    for (pid_t group : child_groups)
+        kill(-group, SIGTERM);
     for (int i = 0; i < 50; ++i) {
         bool any = false;
         for (pid_t group : child_groups)
@@ -72,14 +75,16 @@ static void end_children() {
         if (!any) break;
         usleep(20000);
     }
-    for (pid_t group : child_groups) kill(-group, SIGKILL);
+    for (pid_t group : child_groups)
+        kill(-group, SIGKILL);
     while (waitpid(-1, nullptr, WNOHANG) > 0) {
     }
     child_groups.clear();
 }
 
 static void on_run_limit(int) {
-    for (pid_t group : child_groups) kill(-group, SIGKILL);
+    for (pid_t group : child_groups)
+        kill(-group, SIGKILL);
     static const char text[] = "load generator: run limit reached\n";
     ssize_t ignored = write(2, text, sizeof text - 1);
     (void)ignored;
@@ -100,7 +105,8 @@ static pid_t spawn(const std::vector<std::string>& args, const std::string& log_
         int null = open("/dev/null", O_RDONLY);
         if (null >= 0) dup2(null, 0);
         std::vector<char*> argv;
-        for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+        for (const auto& arg : args)
+            argv.push_back(const_cast<char*>(arg.c_str()));
         argv.push_back(nullptr);
         execvp(argv[0], argv.data());
         _exit(127);
@@ -111,15 +117,6 @@ static pid_t spawn(const std::vector<std::string>& args, const std::string& log_
 }
 
 // ---- sockets
-
-static sockaddr_in loopback(unsigned port) {
-    sockaddr_in address;
-    memset(&address, 0, sizeof address);
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return address;
-}
 
 static unsigned free_port() {
     Socket probe(socket(AF_INET, SOCK_STREAM, 0));
@@ -141,16 +138,6 @@ static Socket connect_to(unsigned port) {
     setsockopt(link.fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     setsockopt(link.fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
     return link;
-}
-
-static bool send_all(int fd, const char* bytes, size_t length) {
-    while (length > 0) {
-        ssize_t sent = send(fd, bytes, length, MSG_NOSIGNAL);
-        if (sent <= 0) return false;
-        bytes += sent;
-        length -= static_cast<size_t>(sent);
-    }
-    return true;
 }
 
 static bool send_text(int fd, const std::string& text) {
@@ -345,8 +332,10 @@ static bool run_busy_links(Relay* relay) {
     auto end = measure_from + std::chrono::duration_cast<Clock::duration>(
                                   std::chrono::duration<double>(BUSY_MEASURE_S));
     std::vector<std::thread> threads;
-    for (auto& share : shares) threads.emplace_back(drive_busy, &share, measure_from, end);
-    for (auto& thread : threads) thread.join();
+    for (auto& share : shares)
+        threads.emplace_back(drive_busy, &share, measure_from, end);
+    for (auto& thread : threads)
+        thread.join();
     long long lines = 0;
     for (auto& share : shares) {
         if (share.failed) return false;
@@ -366,8 +355,8 @@ static bool run_upload(Relay* relay, long long bytes) {
     static char block[256 * 1024];
     auto start = Clock::now();
     for (long long left = bytes; left > 0;) {
-        size_t chunk = left < static_cast<long long>(sizeof block) ? static_cast<size_t>(left)
-                                                                    : sizeof block;
+        size_t chunk =
+            left < static_cast<long long>(sizeof block) ? static_cast<size_t>(left) : sizeof block;
         if (!send_all(link.fd, block, chunk)) return false;
         left -= static_cast<long long>(chunk);
     }
@@ -425,7 +414,8 @@ static std::vector<pid_t> group_members(pid_t group) {
         const char* after = strrchr(text, ')');
         char state;
         int parent, member_group;
-        if (after != nullptr && sscanf(after + 1, " %c %d %d", &state, &parent, &member_group) == 3 &&
+        if (after != nullptr &&
+            sscanf(after + 1, " %c %d %d", &state, &parent, &member_group) == 3 &&
             member_group == group && state != 'Z')
             members.push_back(pid);
     }
@@ -500,9 +490,10 @@ static void start_qel(Relay* relay, const char* binary) {
 
 static void start_socat(Relay* relay) {
     if (!have_program("socat")) return;
-    start_relay(relay, {"socat", "TCP-LISTEN:" + std::to_string(relay->port) +
-                                     ",bind=127.0.0.1,reuseaddr,fork",
-                        "TCP:127.0.0.1:" + std::to_string(echo_port)});
+    start_relay(relay,
+                {"socat",
+                 "TCP-LISTEN:" + std::to_string(relay->port) + ",bind=127.0.0.1,reuseaddr,fork",
+                 "TCP:127.0.0.1:" + std::to_string(echo_port)});
 }
 
 static void start_haproxy(Relay* relay) {
@@ -574,9 +565,11 @@ static std::string command_output(const char* command) {
     FILE* pipe = popen(command, "r");
     if (pipe == nullptr) return result;
     char text[512];
-    while (fgets(text, sizeof text, pipe) != nullptr) result += text;
+    while (fgets(text, sizeof text, pipe) != nullptr)
+        result += text;
     pclose(pipe);
-    while (!result.empty() && result.back() == '\n') result.pop_back();
+    while (!result.empty() && result.back() == '\n')
+        result.pop_back();
     return result;
 }
 
@@ -687,10 +680,10 @@ static std::string targets_table(const std::vector<Relay>& relays) {
                        figure(ratio, 2).c_str(), met ? "met:" : "MISSED:");
     }
     if (reference != nullptr) {
-        text += target_row("bulk up MB/s", up_rate(*proxy), up_rate(*reference), "reference",
+        text += target_row("bulk up MB/s", up_rate(*proxy), up_rate(*reference), "reference", true,
+                           0.8, 0);
+        text += target_row("bulk down MB/s", down_rate(*proxy), down_rate(*reference), "reference",
                            true, 0.8, 0);
-        text += target_row("bulk down MB/s", down_rate(*proxy), down_rate(*reference),
-                           "reference", true, 0.8, 0);
     }
     if (socat != nullptr)
         text += target_row("setup median µs", setup_median(*proxy), setup_median(*socat), "socat",
@@ -753,8 +746,8 @@ int main(int argc, char** argv) {
     signal(SIGALRM, on_run_limit);
     alarm(RUN_LIMIT_S);
     const int rounds = environment_number("BENCH_ROUNDS", 3);
-    const long long bulk_bytes = static_cast<long long>(environment_number("BENCH_BULK_MB", 128)) *
-                                 1000 * 1000;
+    const long long bulk_bytes =
+        static_cast<long long>(environment_number("BENCH_BULK_MB", 128)) * 1000 * 1000;
     const int line_count = environment_number("BENCH_LINES", 20000);
     std::string out_dir = argv[4];
     std::filesystem::create_directories(out_dir);
@@ -787,7 +780,8 @@ int main(int argc, char** argv) {
     start_socat(&relays[3]);
     start_haproxy(&relays[4]);
     start_nginx(&relays[5]);
-    for (size_t i = 3; i < relays.size(); ++i) relays[i].is_peer = true;
+    for (size_t i = 3; i < relays.size(); ++i)
+        relays[i].is_peer = true;
 
     // Memory first, on fresh processes: pools grown by the busy workload would hide
     // what idle links cost.

@@ -2,6 +2,8 @@
 // every socket, at most 1024 bytes received per direction per link per turn,
 // each chunk sent on before the next socket is looked at. Nothing else: no
 // dialogue, no lists, no logging. It is the ceiling of that design.
+#include "loopback.h"
+
 #include <arpa/inet.h>
 #include <cstdio>
 #include <cstdlib>
@@ -22,25 +24,6 @@ struct Link {
 
 static Link links[MAX_LINKS];
 static int link_count = 0;
-
-static sockaddr_in loopback(unsigned port) {
-    sockaddr_in address;
-    memset(&address, 0, sizeof address);
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return address;
-}
-
-static bool send_all(int socket, const char* bytes, size_t length) {
-    while (length > 0) {
-        ssize_t sent = send(socket, bytes, length, MSG_NOSIGNAL);
-        if (sent <= 0) return false;
-        bytes += sent;
-        length -= static_cast<size_t>(sent);
-    }
-    return true;
-}
 
 // One chunk from one side to the other; false when the link is over.
 static bool move_chunk(int from, int to) {
@@ -101,8 +84,7 @@ int main(int argc, char** argv) {
         // place) never skips one that has not been served yet.
         for (int i = count - 1; i >= 0; --i) {
             bool alive = true;
-            if (entries[1 + 2 * i].revents)
-                alive = move_chunk(links[i].client, links[i].server);
+            if (entries[1 + 2 * i].revents) alive = move_chunk(links[i].client, links[i].server);
             if (alive && entries[2 + 2 * i].revents)
                 alive = move_chunk(links[i].server, links[i].client);
             if (!alive) drop(i);
