@@ -1,0 +1,201 @@
+#include "startup/activity_log.h"
+#include "startup/config.h"
+#include "support/fixtures.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <string>
+#include <vector>
+
+namespace {
+
+// Sets TZ for the test and puts the previous value back, so other tests keep theirs.
+struct ScopedTimeZone {
+    std::string previous;
+    bool had_previous;
+    explicit ScopedTimeZone(const char* zone) {
+        const char* old = getenv("TZ");
+        had_previous = old != nullptr;
+        if (had_previous) previous = old;
+        setenv("TZ", zone, 1);
+        tzset();
+    }
+    ~ScopedTimeZone() {
+        if (had_previous)
+            setenv("TZ", previous.c_str(), 1);
+        else
+            unsetenv("TZ");
+        tzset();
+    }
+};
+
+std::string log_time(time_t moment, int capacity = 40) {
+    std::vector<char> text(static_cast<size_t>(capacity), 'x');
+    format_log_time(moment, text.data(), capacity);
+    return text.data();
+}
+
+// A config whose log is opened by read_config from an L line, as at startup.
+struct LoggingRun {
+    TempDir dir;
+    ProxyConfig config;
+    explicit LoggingRun(const std::string& log_path) {
+        set_config_defaults(&config);
+        std::string path = dir.write("qel.cfg", "L " + log_path + "\nD 7000 5\nS adm\n");
+        EXPECT_EQ(read_config(path.c_str(), &config), 0);
+        EXPECT_EQ(config.logging, 1);
+        EXPECT_NE(config.log_stream, nullptr);
+    }
+    ~LoggingRun() {
+        if (config.log_stream != nullptr) fclose(config.log_stream);
+    }
+    LoggingRun(const LoggingRun&) = delete;
+    LoggingRun& operator=(const LoggingRun&) = delete;
+};
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    for (size_t start = 0; start < text.size();) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size() - 1;
+        lines.push_back(text.substr(start, end - start + 1));
+        start = end + 1;
+    }
+    return lines;
+}
+
+} // namespace
+
+TEST(ActivityLogTime, FixedMomentsInUtc) {
+    ScopedTimeZone utc("UTC");
+    struct Case {
+        time_t moment;
+        const char* text;
+    };
+    // Day and hour are zero-padded, never space-padded, so every stamp is 24 characters.
+    const Case cases[] = {
+        {0, "Thu Jan 01 00:00:00 1970"},          {1709629623, "Tue Mar 05 09:07:03 2024"},
+        {1704067199, "Sun Dec 31 23:59:59 2023"}, {951825600, "Tue Feb 29 12:00:00 2000"},
+        {2147483648, "Tue Jan 19 03:14:08 2038"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        std::string text = log_time(c.moment);
+        EXPECT_EQ(text, c.text);
+        EXPECT_EQ(text.size(), 24u);
+    }
+}
+
+// The stamp is local time: the same moment reads differently in another zone.
+TEST(ActivityLogTime, UsesTheLocalZone) {
+    ScopedTimeZone eastern("EST5");
+    EXPECT_EQ(log_time(0), "Wed Dec 31 19:00:00 1969");
+}
+
+// Room for less than the stamp and its terminator gives no text, not a cut stamp.
+TEST(ActivityLogTime, TooSmallBufferGivesEmptyText) {
+    ScopedTimeZone utc("UTC");
+    EXPECT_EQ(log_time(0, 24), "");
+    EXPECT_EQ(log_time(0, 25), "Thu Jan 01 00:00:00 1970");
+}
+
+TEST(ActivityLog, LineIsStampColonMessage) {
+    ScopedTimeZone utc("UTC");
+    TempDir dir;
+    std::string path = dir.file("activity.log");
+    LoggingRun run(path);
+    time_t before = time(nullptr);
+    log_event(&run.config, "Conn to irc.test from joe@localhost");
+    time_t after = time(nullptr);
+    std::string text = read_file(path);
+    ASSERT_EQ(text.size(), 24u + 2 + 35 + 1) << text;
+    EXPECT_EQ(text.substr(24), ": Conn to irc.test from joe@localhost\n");
+    // The stamp is the time of writing.
+    std::string stamp = text.substr(0, 24);
+    bool matches = false;
+    for (time_t moment = before; moment <= after; ++moment)
+        matches = matches || stamp == log_time(moment);
+    EXPECT_TRUE(matches) << stamp;
+}
+
+// A message is written as text, never read as a format.
+TEST(ActivityLog, PercentSignsAreWrittenLiterally) {
+    TempDir dir;
+    std::string path = dir.file("activity.log");
+    LoggingRun run(path);
+    log_event(&run.config, "nick %s%n%d@host");
+    std::string text = read_file(path);
+    ASSERT_GE(text.size(), 24u);
+    EXPECT_EQ(text.substr(24), ": nick %s%n%d@host\n");
+}
+
+// Each line is in the file as soon as log_event returns, while the stream stays
+// open: a proxy that is killed loses no line it has logged.
+TEST(ActivityLog, EachLineIsFlushedAtOnce) {
+    TempDir dir;
+    std::string path = dir.file("activity.log");
+    LoggingRun run(path);
+    log_event(&run.config, "first");
+    std::vector<std::string> lines = lines_of(read_file(path));
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].substr(24), ": first\n");
+    log_event(&run.config, "second");
+    lines = lines_of(read_file(path));
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[1].substr(24), ": second\n");
+}
+
+TEST(ActivityLog, NothingIsWrittenWhenLoggingIsOff) {
+    TempDir dir;
+    std::string path = dir.file("activity.log");
+    struct Case {
+        const char* name;
+        int logging;
+        bool with_stream;
+    };
+    // An I line opens a stream without turning logging on; the flag without a
+    // stream must not lead to a write either.
+    const Case cases[] = {
+        {"stream open, logging off", 0, true},
+        {"logging on, no stream", 1, false},
+        {"defaults", 0, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ProxyConfig config;
+        set_config_defaults(&config);
+        config.logging = c.logging;
+        if (c.with_stream) config.log_stream = fopen(path.c_str(), "ab");
+        log_event(&config, "must not appear");
+        if (config.log_stream != nullptr) fclose(config.log_stream);
+        EXPECT_EQ(read_file(path), "");
+    }
+    log_event(nullptr, "must not appear");
+    EXPECT_EQ(read_file(path), "");
+}
+
+// A restarted proxy adds to the log its earlier run left, rather than starting it anew.
+TEST(ActivityLog, ALaterRunAppendsToTheSameFile) {
+    TempDir dir;
+    std::string path = dir.file("activity.log");
+    {
+        LoggingRun first(path);
+        log_event(&first.config, "run one, line one");
+        log_event(&first.config, "run one, line two");
+    }
+    {
+        LoggingRun second(path);
+        // Opening alone keeps what is there.
+        EXPECT_EQ(lines_of(read_file(path)).size(), 2u);
+        log_event(&second.config, "run two");
+    }
+    std::vector<std::string> lines = lines_of(read_file(path));
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[0].substr(24), ": run one, line one\n");
+    EXPECT_EQ(lines[1].substr(24), ": run one, line two\n");
+    EXPECT_EQ(lines[2].substr(24), ": run two\n");
+    for (const std::string& line : lines)
+        EXPECT_EQ(line[24], ':') << line;
+}
