@@ -18,6 +18,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sstream>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -261,6 +262,9 @@ std::string InProcessProxy::notice(const std::string& nick, const std::string& t
     return ":Qel!system@qel.proxy NOTICE " + nick + " :" + text + "\n";
 }
 
+// In a child: a test program killed on a time-out takes its servers with it.
+static void end_with_the_test() { prctl(PR_SET_PDEATHSIG, SIGKILL); }
+
 static std::vector<char*> as_argv(std::vector<std::string>& items) {
     std::vector<char*> result;
     for (auto& item : items)
@@ -276,6 +280,7 @@ int spawn_program(std::vector<std::string> argv, const std::string& cwd,
     auto args = as_argv(argv);
     pid_t pid = fork();
     if (pid != 0) return pid;
+    end_with_the_test();
     if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(127);
     int out = open(output_path.c_str(), O_WRONLY | O_CREAT | (append ? O_APPEND : O_TRUNC), 0644);
     dup2(out, 1);
@@ -426,6 +431,7 @@ bool start_proxy_with(ProxyProcess& proxy, const std::string& config_text,
     auto args = as_argv(argv);
     pid_t pid = fork();
     if (pid == 0) {
+        end_with_the_test();
         if (chdir(proxy.dir.path.c_str()) != 0) _exit(127);
         int out = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         dup2(out, 1);
