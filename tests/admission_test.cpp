@@ -26,6 +26,8 @@ struct LimitCase {
     int links;
     bool admitted;
 };
+// Test output names the case, not its bytes.
+void PrintTo(const LimitCase& c, std::ostream* out) { *out << c.name; }
 
 class UserLimit : public testing::TestWithParam<LimitCase> {};
 
@@ -90,6 +92,8 @@ struct AuthCase {
     const char* d_line;
     uint32_t flags;
 };
+// Test output names the case, not its bytes.
+void PrintTo(const AuthCase& c, std::ostream* out) { *out << c.name; }
 
 class AdmissionFlags : public testing::TestWithParam<AuthCase> {};
 

@@ -49,6 +49,8 @@ struct FaultCase {
     bool client_floods; // else the upstream floods towards the client
     Fault fault;        // done by the receiving end, in the middle of the flood
 };
+// Test output names the case, not its bytes.
+void PrintTo(const FaultCase& c, std::ostream* out) { *out << c.name; }
 
 class MidTransferFault : public ::testing::TestWithParam<FaultCase> {};
 

@@ -70,6 +70,8 @@ struct IntakeCase {
     std::string nick;
     bool dropped;
 };
+// Test output names the case, not its bytes.
+void PrintTo(const IntakeCase& c, std::ostream* out) { *out << c.name; }
 
 std::string nick_line(size_t total_length) { // "NICK aaa...", without its end
     return "NICK " + std::string(total_length - 5, 'a');

@@ -114,6 +114,8 @@ struct Case {
     const char* name;
     LinkForm form;
 };
+// Test output names the case, not its bytes.
+void PrintTo(const Case& c, std::ostream* out) { *out << c.name; }
 
 const Case CASES[] = {
     {"TypedConn", LinkForm::typed_conn},

@@ -30,6 +30,8 @@ struct Scenario {
     std::vector<Step> steps;
     size_t failed_pass_logs;
 };
+// Test output names the case, not its bytes.
+void PrintTo(const Scenario& c, std::ostream* out) { *out << c.name; }
 
 size_t count_of(const std::string& text, const std::string& needle) {
     size_t found = 0;

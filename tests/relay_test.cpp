@@ -137,6 +137,8 @@ struct CloseCase {
     bool server_closes;
     bool reset;
 };
+// Test output names the case, not its bytes.
+void PrintTo(const CloseCase& c, std::ostream* out) { *out << c.name; }
 
 class RelayClose : public testing::TestWithParam<CloseCase> {};
 

@@ -48,6 +48,8 @@ struct StuckCase {
     const char* name;
     bool client_floods; // else the upstream floods and the client is stuck
 };
+// Test output names the case, not its bytes.
+void PrintTo(const StuckCase& c, std::ostream* out) { *out << c.name; }
 
 class StuckReader : public ::testing::TestWithParam<StuckCase> {};
 
@@ -110,6 +112,8 @@ struct CloseCase {
     uint64_t bytes;
     bool wait_for_teardown; // read only after the proxy logged the close
 };
+// Test output names the case, not its bytes.
+void PrintTo(const CloseCase& c, std::ostream* out) { *out << c.name; }
 
 class TeardownOrder : public ::testing::TestWithParam<CloseCase> {};
 

@@ -303,6 +303,7 @@ struct FatalCase {
     int code;
     const char* message_pattern;
 };
+void PrintTo(const FatalCase& c, std::ostream* out) { *out << "code " << c.code; }
 
 class FatalExit : public testing::TestWithParam<FatalCase> {};
 

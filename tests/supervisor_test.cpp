@@ -41,6 +41,8 @@ struct MainCase {
     size_t failed_logs;
     bool is_supervisor;
 };
+// Test output names the case, not its bytes.
+void PrintTo(const MainCase& c, std::ostream* out) { *out << c.name; }
 
 const MainCase kMainCases[] = {
     {"right password", true, "MAIN supersecret\r\n", {kWelcome}, 0, true},
@@ -122,6 +124,8 @@ struct KillCase {
     std::string reply;    // the same placeholders
     bool cuts;
 };
+// Test output names the case, not its bytes.
+void PrintTo(const KillCase& c, std::ostream* out) { *out << c.name; }
 
 std::string with_sockets(std::string text, int client, int server, int unlinked) {
     const std::pair<std::string, int> names[] = {

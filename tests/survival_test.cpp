@@ -55,6 +55,8 @@ struct FloodCase {
     const char* name;
     bool client_floods; // else the server floods and the client goes
 };
+// Test output names the case, not its bytes.
+void PrintTo(const FloodCase& c, std::ostream* out) { *out << c.name; }
 
 class PeerClosesMidFlood : public testing::TestWithParam<FloodCase> {};
 

@@ -19,6 +19,8 @@ struct Scenario {
     std::vector<Step> steps;
     const char* final_vhost;
 };
+// Test output names the case, not its bytes.
+void PrintTo(const Scenario& c, std::ostream* out) { *out << c.name; }
 
 const std::vector<std::string> kThreeVhosts = {"X 127.0.0.5", "V 127.0.0.2", "V 127.0.0.3",
                                                "V 127.0.0.4"};
