@@ -81,6 +81,9 @@ TEST(Connector, FailuresGiveTheirCodeAndKeepNoSocket) {
         // Cut to 16 bits these would be the listener's own port.
         {"port above 65535", nullptr, "127.0.0.1", true, 65536, UPSTREAM_FAILED},
         {"port far above 65535", nullptr, "127.0.0.1", true, 0xffff0000u, UPSTREAM_FAILED},
+        // A foreign vhost is told as such, whatever the port.
+        {"foreign vhost and port above 65535", "198.51.100.7", "127.0.0.1", true, 65536,
+         UPSTREAM_BIND_FAILED},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -18,8 +18,6 @@ static uint32_t local_address_of(const char* vhost) {
 }
 
 int connect_upstream(const char* vhost, const char* server, unsigned port) {
-    // Cut to 16 bits, a port out of range would reach some other port.
-    if (port > 65535) return UPSTREAM_FAILED;
     int socket = net_tcp_socket();
     if (socket < 0) return UPSTREAM_FAILED;
     if (net_bind(socket, local_address_of(vhost), 0) < 0) {
@@ -31,7 +29,8 @@ int connect_upstream(const char* vhost, const char* server, unsigned port) {
         net_close(socket);
         return UPSTREAM_UNRESOLVED;
     }
-    if (net_connect(socket, remote, port) < 0) {
+    // Cut to 16 bits, a port out of range would reach some other port.
+    if (port > 65535 || net_connect(socket, remote, port) < 0) {
         net_close(socket);
         return UPSTREAM_FAILED;
     }
