@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace {
 
@@ -153,6 +155,24 @@ INSTANTIATE_TEST_SUITE_P(
                    "",
                    true}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Socket numbers run into the hundreds: the one equal to the handlers' "consumed"
+// code must be dropped for an overlong line like any other, and the next client read.
+TEST(LineIntake, AnOverlongLineDropsTheClientWhateverItsSocketNumber) {
+    InProcessProxy proxy;
+    Peer peer, next;
+    ClientConn* client = add_pair_client(&peer);
+    ASSERT_EQ(fcntl(CLIENT_CONSUMED, F_GETFD), -1) << "socket number taken in this test";
+    ASSERT_EQ(dup2(client->socket, CLIENT_CONSUMED), CLIENT_CONSUMED);
+    close(client->socket);
+    client->socket = CLIENT_CONSUMED;
+    ClientConn* later = add_pair_client(&next);
+    ASSERT_TRUE(peer.send_all(nick_line(1024)));
+    ASSERT_TRUE(next.send_all("NICK bob\n"));
+    EXPECT_TRUE(proxy.wait_closed(peer));
+    EXPECT_EQ(client_count(), 1u);
+    EXPECT_TRUE(proxy.pump_until([&] { return std::string(later->nick) == "bob"; }));
+}
 
 TEST(LineIntake, ALineOf150TokensReachesItsHandlerWith101) {
     InProcessProxy proxy;

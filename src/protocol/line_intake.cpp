@@ -44,17 +44,19 @@ int split_client_line(ClientConn* client) {
 
 static bool ends_line(char byte) { return byte == '\n' || byte == '\r' || byte == '\0'; }
 
-// Feeds one receive into the client's lines; the client's socket when it must be
-// dropped, NO_SOCKET otherwise, CLIENT_CONSUMED when the record is gone.
-static int feed_client(ClientConn* client, const char* bytes, ssize_t length) {
+// How a receive fed into a client's lines ended. Not socket numbers: a socket may
+// carry any number, CLIENT_CONSUMED's included.
+enum FeedEnd { FEED_DONE, FEED_TOO_LONG, FEED_CONSUMED };
+
+static FeedEnd feed_client(ClientConn* client, const char* bytes, ssize_t length) {
     for (ssize_t i = 0; i < length; ++i) {
-        if (line_buffer_push(&client->input, bytes[i]) < 0) return client->socket;
+        if (line_buffer_push(&client->input, bytes[i]) < 0) return FEED_TOO_LONG;
         if (!ends_line(bytes[i])) continue;
         memset(line_text, 0, sizeof line_text);
         line_buffer_drain(&client->input, line_text);
-        if (split_client_line(client) == CLIENT_CONSUMED) return CLIENT_CONSUMED;
+        if (split_client_line(client) == CLIENT_CONSUMED) return FEED_CONSUMED;
     }
-    return NO_SOCKET;
+    return FEED_DONE;
 }
 
 int service_clients(ClientConn* first, ReadSet* set) {
@@ -63,9 +65,9 @@ int service_clients(ClientConn* first, ReadSet* set) {
         ssize_t received = net_recv(client->socket, receive_buffer, SHARED_BUFFER_SIZE);
         if (received == NET_AGAIN) continue;
         if (received <= 0) return client->socket;
-        int result = feed_client(client, receive_buffer, received);
-        if (result == CLIENT_CONSUMED) return NO_SOCKET;
-        if (result != NO_SOCKET) return result;
+        FeedEnd end = feed_client(client, receive_buffer, received);
+        if (end == FEED_CONSUMED) return NO_SOCKET;
+        if (end == FEED_TOO_LONG) return client->socket;
     }
     return NO_SOCKET;
 }
