@@ -1,10 +1,16 @@
 // One peer that stops reading must hold up only its own link: the proxy keeps
 // relaying every other link, and the held-up bytes all arrive once it reads again.
+#include "core/lists.h"
 #include "support/fixtures.h"
+#include "support/records.h"
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <future>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <regex>
 #include <sys/socket.h>
 #include <thread>
 
@@ -154,4 +160,85 @@ INSTANTIATE_TEST_SUITE_P(
                       CloseCase{"ClientClosesAfterLongStream", false, 8 << 20, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Every line a client gets must be whole: a notice, or the server's own line.
+void expect_whole_lines(const std::string& received, const std::string& nick_pattern,
+                        const std::string& server_line) {
+    const std::regex notice(":Qel!system@qel\\.proxy NOTICE " + nick_pattern + " :[^\\n]*\\n");
+    size_t lines = 0;
+    for (size_t at = 0; at < received.size(); ++lines) {
+        size_t end = received.find('\n', at);
+        ASSERT_NE(end, std::string::npos) << "a cut line at the end: " << received.substr(at);
+        std::string line = received.substr(at, end + 1 - at);
+        at = end + 1;
+        if (line == server_line) continue;
+        ASSERT_TRUE(std::regex_match(line, notice)) << "line " << lines << ": " << line;
+    }
+    EXPECT_GT(lines, 0u);
+}
+
+std::string read_everything(InProcessProxy& proxy, Peer& peer) {
+    std::string all;
+    proxy.pump_until(
+        [&] {
+            peer.poll_input();
+            all += peer.pending;
+            peer.pending.clear();
+            return false;
+        },
+        300ms);
+    return all;
+}
+
 } // namespace
+
+// A client that never reads its notices fills its socket's buffer: the proxy goes on
+// reading its lines, drops the notices that do not fit, and what the client gets is
+// whole lines only, none cut or glued to the next.
+TEST(SilentReader, NoticesAreDroppedWholeNeverCut) {
+    Listener upstream;
+    InProcessProxy proxy({"D 0 0 secret"});
+    // Small buffers on both ends, the client's set before it connects, so that its
+    // window never shrinks under data already on the way.
+    int small = 4096;
+    Peer client(socket(AF_INET, SOCK_STREAM, 0));
+    ASSERT_EQ(setsockopt(client.socket, SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
+    // Segments as small as on a real network: their edges fall inside notices.
+    int segment = 536;
+    ASSERT_EQ(setsockopt(client.socket, IPPROTO_TCP, TCP_MAXSEG, &segment, sizeof segment), 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(proxy.port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(connect(client.socket, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_TRUE(proxy.pump_until([] { return ClientList.next != nullptr; }));
+    ASSERT_EQ(setsockopt(ClientList.next->socket, SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+
+    // Each NICK draws a password prompt; the client reads none of them.
+    for (int i = 0; i < 3000; ++i) {
+        ASSERT_TRUE(client.send_all("NICK n" + std::to_string(i) + "\n"));
+        proxy.turn(20ms);
+    }
+    std::string first = read_everything(proxy, client);
+    // Nothing is waiting any more: the next notice arrives whole, right after the rest.
+    ASSERT_TRUE(client.send_all("NICK last\n"));
+    std::string second = proxy.next_line(client);
+    EXPECT_EQ(second, proxy.notice("last", "You need to say /quote PASS <password>"));
+    expect_whole_lines(first + second, "(n[0-9]+|last)", "");
+
+    // Filled again, then linked: the server's first line still arrives whole, last.
+    for (int i = 0; i < 3000; ++i) {
+        ASSERT_TRUE(client.send_all("NICK m" + std::to_string(i) + "\n"));
+        proxy.turn(20ms);
+    }
+    ASSERT_TRUE(client.send_all("NICK joe\nUSER a b c d\nPASS secret\nCONN 127.0.0.1 " +
+                                std::to_string(upstream.port) + "\n"));
+    ASSERT_TRUE(proxy.pump_until([] { return LinkList.next != nullptr; }));
+    Peer server = upstream.accept_one();
+    ASSERT_GE(server.socket, 0);
+    const std::string server_line = ":irc.test 001 joe :Welcome\r\n";
+    ASSERT_TRUE(server.send_all(server_line));
+    std::string linked = read_everything(proxy, client);
+    expect_whole_lines(linked, "(m[0-9]+|joe)", server_line);
+    ASSERT_GE(linked.size(), server_line.size());
+    EXPECT_EQ(linked.substr(linked.size() - server_line.size()), server_line);
+}
