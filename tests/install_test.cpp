@@ -133,10 +133,16 @@ TEST_F(InstallTest, PutsProgramManPageAndExampleConfigInTheirPlaces) {
 
 TEST_F(InstallTest, InstalledProgramRunsWithTheInstalledExampleConfig) {
     std::string config = read_file(example);
-    ASSERT_NE(config.find("\nD 6670 "), std::string::npos) << config;
-    replace_all(config, "\nD 6670 ", "\nD {port} ");
-    replace_all(config, "SUPERVISOR_PASSWORD", "boss-secret");
-    replace_all(config, "CLIENT_PASSWORD", "user-secret");
+    ASSERT_NE(config.find("\n#D 6670 50 CLIENT_PASSWORD\n"), std::string::npos) << config;
+    ASSERT_NE(config.find("\n#S SUPERVISOR_PASSWORD\n"), std::string::npos) << config;
+    {
+        // Copied unedited, it must not run with the placeholder passwords.
+        ProxyProcess unedited;
+        ASSERT_TRUE(start_proxy_with(unedited, config, LaunchOptions{{bin}, 0}));
+        EXPECT_EQ(unedited.wait_exit(), 2) << unedited.console();
+    }
+    replace_all(config, "\n#D 6670 50 CLIENT_PASSWORD\n", "\nD {port} 50 user-secret\n");
+    replace_all(config, "\n#S SUPERVISOR_PASSWORD\n", "\nS boss-secret\n");
 
     ProxyProcess proxy;
     ASSERT_TRUE(start_proxy_with(proxy, config, LaunchOptions{{bin}, 0}));

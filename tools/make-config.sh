@@ -7,9 +7,14 @@ random_password() { od -An -N12 -tx1 /dev/urandom | tr -d ' \n'; }
 client=$(random_password)
 supervisor=$(random_password)
 umask 077
-sed -e "s/CLIENT_PASSWORD/$client/" -e "s/SUPERVISOR_PASSWORD/$supervisor/" \
+sed -e "s/^#D \(.*\)CLIENT_PASSWORD\$/D \1$client/" -e "s/^#S SUPERVISOR_PASSWORD\$/S $supervisor/" \
     "$here/../qel.cfg.example" > "$target"
 chmod 600 "$target"
+if ! grep -q '^D ' "$target" || ! grep -q '^S ' "$target"; then
+    rm -f "$target"
+    echo "make-config.sh: the example lacks its #D and #S placeholder lines" >&2
+    exit 1
+fi
 port=$(awk '$1 == "D" { print $2; exit }' "$target")
 cat <<EOT
 Created $target (mode 0600) with new random passwords.
