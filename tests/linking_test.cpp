@@ -39,6 +39,13 @@ bool sends_at_once(int socket) {
     return no_delay != 0;
 }
 
+std::vector<std::string> read_lines(Peer& peer, size_t count) {
+    std::vector<std::string> lines;
+    for (size_t i = 0; i < count; ++i)
+        lines.push_back(read_line_blocking(peer));
+    return lines;
+}
+
 struct ResetAllocations {
     ~ResetAllocations() { lists_fail_allocations = false; }
 };
@@ -70,10 +77,7 @@ TEST(LinkingTyped, UpstreamRegistrationLines) {
                   framed(proxy, "joe", {making("127.0.0.1", upstream.port), kSucceeded}));
         Peer server = upstream.accept_one();
         ASSERT_GE(server.socket, 0);
-        std::vector<std::string> got;
-        for (size_t i = 0; i < c.upstream.size(); ++i)
-            got.push_back(read_line_blocking(server));
-        EXPECT_EQ(got, c.upstream);
+        EXPECT_EQ(read_lines(server, c.upstream.size()), c.upstream);
         EXPECT_EQ(link_count(), 1u);
         EXPECT_EQ(client_count(), 0u);
     }
@@ -330,10 +334,7 @@ TEST(LinkingAutomatic, ConnFromPass) {
             EXPECT_EQ(client_count(), 1u);
             continue;
         }
-        std::vector<std::string> got;
-        for (size_t i = 0; i < c.upstream.size(); ++i)
-            got.push_back(read_line_blocking(server));
-        EXPECT_EQ(got, c.upstream);
+        EXPECT_EQ(read_lines(server, c.upstream.size()), c.upstream);
         EXPECT_EQ(client_count(), 0u);
         EXPECT_EQ(link_count(), 1u);
     }

@@ -41,12 +41,9 @@ int tcp_pair(Peer* test_end) {
 }
 
 RelayLink* add_tcp_link(Peer* client_end, Peer* server_end, const char* nick, const char* host) {
-    RelayLink* link = append_link(&LinkList);
-    link->client_socket = tcp_pair(client_end);
-    link->server_socket = tcp_pair(server_end);
-    copy_bounded(link->nick, nick, sizeof link->nick);
-    copy_bounded(link->host, host, sizeof link->host);
-    return link;
+    int client_socket = tcp_pair(client_end);
+    int server_socket = tcp_pair(server_end);
+    return add_link_of(client_socket, server_socket, nick, host);
 }
 
 size_t count_of(const std::string& text, const std::string& part) {

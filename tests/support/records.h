@@ -29,14 +29,22 @@ inline ClientConn* add_pair_client(Peer* test_end, uint32_t flags = 0) {
     return client;
 }
 
-inline RelayLink* add_pair_link(Peer* client_end, Peer* server_end, const char* nick = "joe",
-                                const char* host = "localhost") {
+// A link record over two sockets the test made.
+inline RelayLink* add_link_of(int client_socket, int server_socket, const char* nick,
+                              const char* host) {
     RelayLink* link = append_link(&LinkList);
-    link->client_socket = pair_for_test(client_end);
-    link->server_socket = pair_for_test(server_end);
+    link->client_socket = client_socket;
+    link->server_socket = server_socket;
     copy_bounded(link->nick, nick, sizeof link->nick);
     copy_bounded(link->host, host, sizeof link->host);
     return link;
+}
+
+inline RelayLink* add_pair_link(Peer* client_end, Peer* server_end, const char* nick = "joe",
+                                const char* host = "localhost") {
+    int client_socket = pair_for_test(client_end);
+    int server_socket = pair_for_test(server_end);
+    return add_link_of(client_socket, server_socket, nick, host);
 }
 
 inline unsigned client_count() { return count_users(ClientList.next, nullptr); }
