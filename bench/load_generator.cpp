@@ -3,7 +3,8 @@
 // the latency distribution data and a gnuplot script for the chart.
 //
 // usage: qel-loadgen <qel binary> <echo binary> <reference relay binary> <output dir>
-// Environment: BENCH_ROUNDS (3), BENCH_BULK_MB (128), BENCH_LINES (20000).
+// Environment: BENCH_ROUNDS (3), BENCH_BULK_MB (128), BENCH_LINES (20000), BENCH_CPU
+// (unset: relays run wherever the scheduler puts them).
 #include "loopback.h"
 
 #include <algorithm>
@@ -474,8 +475,17 @@ static bool have_program(const char* name) {
     return system(command.c_str()) == 0;
 }
 
+// BENCH_CPU=n runs every relay bound to CPU n (through taskset), so that the
+// scheduler cannot move it between CPUs from one wake-up to the next.
+static std::vector<std::string> pinned(std::vector<std::string> args) {
+    const char* cpu = getenv("BENCH_CPU");
+    if (cpu == nullptr || *cpu == '\0') return args;
+    args.insert(args.begin(), {"taskset", "-c", cpu});
+    return args;
+}
+
 static void start_relay(Relay* relay, const std::vector<std::string>& args) {
-    relay->group = spawn(args, temp_dir + "/" + relay->name + ".log");
+    relay->group = spawn(pinned(args), temp_dir + "/" + relay->name + ".log");
     relay->available = relay->group > 0 && wait_listening(relay->port);
     if (!relay->available) fprintf(stderr, "%s did not start; see its log\n", relay->name.c_str());
 }
@@ -840,6 +850,10 @@ int main(int argc, char** argv) {
     report += format("Rounds: %d; %d lines per round trip run; bulk %lld MB per direction; "
                      "%d set-ups per round.\n\n",
                      rounds, line_count, bulk_bytes / 1000000, SETUP_COUNT);
+    const char* cpu = getenv("BENCH_CPU");
+    report += cpu != nullptr && *cpu != '\0'
+                  ? "Every relay bound to CPU " + std::string(cpu) + ".\n\n"
+                  : std::string("Relays not bound to a CPU.\n\n");
     report += results_table(relays) + "\n" + targets_table(relays);
     write_file(out_dir + "/results.md", report);
     write_chart_data(relays, out_dir, png);
