@@ -14,11 +14,6 @@ const char VALGRIND[] = "/usr/bin/valgrind";
 // valgrind runs the program some twenty times slower than it runs by itself.
 constexpr Millis SLOW = 20000ms;
 
-// Waits until the peer sees its connection end.
-bool sees_close(Peer& peer) {
-    return wait_until([&] { return !peer.poll_input(); }, SLOW);
-}
-
 // The socket number BWHO shows for a nick: "(FD <n>)[<nick>@<host>]".
 std::string fd_of(const std::string& bwho_line, const std::string& nick) {
     std::smatch found;
@@ -90,10 +85,10 @@ TEST(Valgrind, NoMemoryErrorOrLeakAfterLinkingCuttingAndClosing) {
     ASSERT_FALSE(number.empty());
     ASSERT_TRUE(boss.send_all("BKILL " + number + "\n"));
     ASSERT_FALSE(read_line_containing(boss, "Killed " + number, SLOW).empty());
-    EXPECT_TRUE(sees_close(cut.client));
-    EXPECT_TRUE(sees_close(cut.server));
+    EXPECT_TRUE(wait_closed_blocking(cut.client, SLOW));
+    EXPECT_TRUE(wait_closed_blocking(cut.server, SLOW));
     lost.server.close_now();
-    EXPECT_TRUE(sees_close(lost.client));
+    EXPECT_TRUE(wait_closed_blocking(lost.client, SLOW));
 
     // DIE with one link and one unlinked client still open.
     ProxiedLink last;
@@ -102,10 +97,10 @@ TEST(Valgrind, NoMemoryErrorOrLeakAfterLinkingCuttingAndClosing) {
     ASSERT_TRUE(waiting.send_all("NICK w\n"));
     ASSERT_FALSE(read_line_containing(waiting, "NOTICE w", SLOW).empty());
     ASSERT_TRUE(boss.send_all("DIE\n"));
-    EXPECT_TRUE(sees_close(boss));
-    EXPECT_TRUE(sees_close(last.client));
-    EXPECT_TRUE(sees_close(last.server));
-    EXPECT_TRUE(sees_close(waiting));
+    EXPECT_TRUE(wait_closed_blocking(boss, SLOW));
+    EXPECT_TRUE(wait_closed_blocking(last.client, SLOW));
+    EXPECT_TRUE(wait_closed_blocking(last.server, SLOW));
+    EXPECT_TRUE(wait_closed_blocking(waiting, SLOW));
 
     // Admitted again after DIE, then the proxy is ended the way a user ends it.
     Peer after = Peer::connect_to(proxy.port);
