@@ -8,7 +8,7 @@ JOBS          ?= $(shell nproc)
 CONFIG        ?= qel.cfg
 PREFIX        ?= /usr/local
 
-BUILD_PACKAGES := g++ cmake ninja-build libgtest-dev libgmock-dev
+BUILD_PACKAGES := g++ cmake ninja-build pkg-config libc-ares-dev libgtest-dev libgmock-dev
 TEST_PACKAGES  := ngircd clang libclang-rt-14-dev irssi weechat-headless tmux valgrind groff-base
 DEB_PACKAGES   := $(BUILD_PACKAGES) $(TEST_PACKAGES)
 
@@ -33,7 +33,7 @@ deps:
 	@tools/install-packages.sh $(DEB_PACKAGES)
 
 test: deps
-	cmake -S . -B $(BUILD_TEST) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQEL_SANITIZE=ON
+	cmake -S . -B $(BUILD_TEST) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQEL_SANITIZE=ON -DQEL_WERROR=ON
 	cmake --build $(BUILD_TEST) -j $(JOBS)
 	cd $(BUILD_TEST) && ctest --output-on-failure -j $(JOBS)
 	@# Each fuzz target runs briefly after replaying its regressions and seeds;
@@ -43,7 +43,7 @@ test: deps
 # libFuzzer targets, each run for FUZZ_SECONDS after replaying fuzz/regressions and the seeds.
 fuzz: deps
 	cmake -S . -B $(BUILD_FUZZ) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-		-DCMAKE_CXX_COMPILER=clang++ -DQEL_FUZZ=ON -DQEL_TESTS=OFF
+		-DCMAKE_CXX_COMPILER=clang++ -DQEL_FUZZ=ON -DQEL_TESTS=OFF -DQEL_WERROR=ON
 	cmake --build $(BUILD_FUZZ) -j $(JOBS) --target fuzzers
 	FUZZ_SECONDS=$(FUZZ_SECONDS) fuzz/run-fuzzers.sh $(BUILD_FUZZ)
 

@@ -1,4 +1,5 @@
-// The outbound connection to an IRC server, and the name of a new client.
+// The outbound connection to an IRC server: bound first, then connected in the
+// background under a deadline.
 #pragma once
 #include <cstdint>
 
@@ -6,7 +7,16 @@ constexpr int UPSTREAM_UNRESOLVED = -1;
 constexpr int UPSTREAM_FAILED = -2;
 constexpr int UPSTREAM_BIND_FAILED = -9;
 
-// A connected socket (>= 0), or one of the UPSTREAM_ codes. vhost may be null or empty.
-int connect_upstream(const char* vhost, const char* server, unsigned port);
-// The peer's reverse name, or its dotted quad; the text lives until the next call.
-const char* host_of_address(uint32_t address);
+constexpr int CONNECT_DEADLINE_MS = 30000;
+// The deadline in force; tests shorten it.
+extern int connect_deadline_ms;
+
+// A new socket bound to the local address (the any address for the system's
+// choice), or UPSTREAM_FAILED, or UPSTREAM_BIND_FAILED when the address is not
+// this machine's.
+int upstream_socket(uint32_t local_address);
+// Starts the connect: 0 when it is under way or made (the socket turns writable
+// once it is settled), UPSTREAM_FAILED when it cannot be.
+int upstream_connect(int socket, uint32_t address, unsigned port);
+// After the socket turned writable: 0 when connected, else UPSTREAM_FAILED.
+int upstream_connected(int socket);

@@ -1,24 +1,92 @@
 #include "core/event_loop.h"
 
-#include "core/connector.h"
+#include "core/admission.h"
 #include "core/lists.h"
-#include "core/relay.h"
-#include "protocol/protocol.h"
-#include "startup/activity_log.h"
+#include "core/lookups.h"
 #include "startup/exit_codes.h"
-#include "util/bounded.h"
-#include "util/buffers.h"
+#include "util/net.h"
 
-#include <chrono>
 #include <netinet/in.h>
 
 int listener_socket = NO_SOCKET;
-int highest_socket = NO_SOCKET;
+static int poller = -1;
+static Watch listener_watch;
 
-// Set when accept ran out of descriptors: the listener stays out of the set until a
-// socket is closed or the pause ends, so that the loop does not spin on it.
-static bool accept_paused = false;
-static std::chrono::steady_clock::time_point accept_resume_at;
+// The events of the current turn. A watch that leaves the loop clears its entries,
+// so that no stale event reaches a freed record or a reused socket number.
+constexpr int TURN_EVENTS = 256;
+static PollerEvent turn_events[TURN_EVENTS];
+static int turn_event_count = 0;
+
+static Task deferred = {&deferred, &deferred, false, nullptr, nullptr};
+
+static int the_poller() {
+    if (poller < 0) poller = poller_open();
+    return poller;
+}
+
+void watch_init(Watch* watch, int socket, WatchOrder order, WatchHandler on_ready, void* owner) {
+    watch->socket = socket;
+    watch->registered = false;
+    watch->armed = 0;
+    watch->fired = 0;
+    watch->order = order;
+    watch->on_ready = on_ready;
+    watch->owner = owner;
+}
+
+void loop_watch(Watch* watch, uint32_t wanted) {
+    if (watch->registered) {
+        if (watch->armed != wanted) poller_change(the_poller(), watch->socket, wanted, watch);
+    } else {
+        poller_add(the_poller(), watch->socket, wanted, watch);
+        watch->registered = true;
+    }
+    watch->armed = wanted;
+}
+
+void loop_unwatch(Watch* watch) {
+    if (!watch->registered) return;
+    poller_remove(poller, watch->socket);
+    watch->registered = false;
+    watch->armed = 0;
+    watch->fired = 0;
+    for (int i = 0; i < turn_event_count; ++i)
+        if (turn_events[i].owner == watch) turn_events[i].owner = nullptr;
+}
+
+void task_init(Task* task, TaskHandler run, void* owner) {
+    task->previous = task->next = nullptr;
+    task->queued = false;
+    task->run = run;
+    task->owner = owner;
+}
+
+void loop_defer(Task* task) {
+    if (task->queued) return;
+    task->previous = deferred.previous;
+    task->next = &deferred;
+    deferred.previous->next = task;
+    deferred.previous = task;
+    task->queued = true;
+}
+
+void task_cancel(Task* task) {
+    if (!task->queued) return;
+    task->previous->next = task->next;
+    task->next->previous = task->previous;
+    task->previous = task->next = nullptr;
+    task->queued = false;
+}
+
+// Deferred work may defer more; it runs in this turn too, in order.
+static void run_deferred() {
+    while (deferred.next != &deferred) {
+        Task* task = deferred.next;
+        task_cancel(task);
+        task->run(task);
+    }
+}
 
 int open_listener(ProxyConfig* config) {
     listener_socket = net_tcp_socket();
@@ -29,108 +97,70 @@ int open_listener(ProxyConfig* config) {
         return EXIT_BIND;
     }
     if (net_listen(listener_socket, 10) < 0) return EXIT_LISTEN;
-    // A connection that vanishes between the wait and the accept must not block the loop.
-    net_set_nonblocking(listener_socket);
+    watch_init(&listener_watch, listener_socket, ORDER_LISTENER, accept_clients, nullptr);
+    loop_watch(&listener_watch, WANT_READ);
     return 0;
 }
 
-static void note_socket(int socket) {
-    if (socket > highest_socket) highest_socket = socket;
+void listener_pause(bool paused) { loop_watch(&listener_watch, paused ? 0 : WANT_READ); }
+
+static int wait_time(int timeout_ms) {
+    if (deferred.next != &deferred) return 0;
+    int due = timers_next_wait();
+    if (due < 0) return timeout_ms;
+    return (timeout_ms < 0 || due < timeout_ms) ? due : timeout_ms;
 }
 
-static void add_link_side(ReadSet* set, int socket, short interest) {
-    if (interest != 0 && !read_set_full(set)) read_set_add(set, socket, interest);
-    note_socket(socket);
-}
-
-static bool accepting() {
-    if (!accept_paused) return true;
-    if (net_take_descriptor_freed() || std::chrono::steady_clock::now() >= accept_resume_at)
-        accept_paused = false;
-    return !accept_paused;
-}
-
-void build_read_set(ReadSet* set) {
-    highest_socket = listener_socket;
-    read_set_clear(set);
-    if (accepting()) read_set_add(set, listener_socket, WANT_READ);
-    for (ClientConn* client = ClientList.next; client != nullptr; client = client->next) {
-        if (!read_set_full(set)) read_set_add(set, client->socket, WANT_READ);
-        note_socket(client->socket);
+// Every event is marked on its watch first, so that a link's two sockets are
+// served together; then each order is served in turn.
+static void dispatch_events() {
+    for (int i = 0; i < turn_event_count; ++i)
+        static_cast<Watch*>(turn_events[i].owner)->fired |= turn_events[i].ready;
+    for (int order = 0; order < ORDER_COUNT; ++order) {
+        for (int i = 0; i < turn_event_count; ++i) {
+            auto* watch = static_cast<Watch*>(turn_events[i].owner);
+            if (watch == nullptr || watch->order != order || watch->fired == 0) continue;
+            watch->on_ready(watch);
+        }
     }
-    for (RelayLink* link = LinkList.next; link != nullptr; link = link->next) {
-        add_link_side(set, link->client_socket, client_side_interest(link));
-        add_link_side(set, link->server_socket, server_side_interest(link));
-    }
-}
-
-static void pause_accepting() {
-    accept_paused = true;
-    net_take_descriptor_freed();
-    accept_resume_at =
-        std::chrono::steady_clock::now() + std::chrono::milliseconds(ACCEPT_PAUSE_MS);
-}
-
-static void admit(int socket, ClientConn* client) {
-    copy_bounded(client->vhost, proxy_config->default_vhost, sizeof client->vhost);
-    copy_bounded(client->peer_host, host_of_address(net_peer_address(socket)),
-                 sizeof client->peer_host);
-    format_bounded(log_buffer, sizeof log_buffer, "Connection from %s", client->peer_host);
-    log_event(proxy_config, log_buffer);
-    client->socket = socket;
-    if (proxy_config->password_required == 0) client->flags |= CF_AUTHED;
-    line_buffer_reset(&client->input);
-}
-
-bool accept_client(ReadSet* set) {
-    int socket = net_accept(listener_socket);
-    if (socket == ACCEPT_NO_DESCRIPTORS) pause_accepting();
-    if (socket < 0) return true;
-    unsigned limit = proxy_config->max_users;
-    if (limit != 0 && count_users(ClientList.next, LinkList.next) + 1 > limit) {
-        net_close(socket);
-        return false;
-    }
-    ClientConn* client = append_client(&ClientList);
-    if (client == nullptr) {
-        net_close(socket);
-        return true;
-    }
-    admit(socket, client);
-    // Never read a client in the turn of its admission, even under a reused number.
-    read_set_remove(set, socket);
-    return true;
-}
-
-void client_step(ReadSet* set) {
-    if (socket_readable(set, listener_socket) && !accept_client(set)) return;
-    int dead = service_clients(ClientList.next, set);
-    if (dead == NO_SOCKET) return;
-    net_close(dead);
-    remove_client(&ClientList, dead);
-}
-
-static int wait_timeout(int timeout_ms) {
-    if (!accept_paused) return timeout_ms;
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                    accept_resume_at - std::chrono::steady_clock::now())
-                    .count();
-    int pause = left < 0 ? 0 : static_cast<int>(left) + 1;
-    return (timeout_ms < 0 || pause < timeout_ms) ? pause : timeout_ms;
+    for (int i = 0; i < turn_event_count; ++i)
+        if (turn_events[i].owner != nullptr) static_cast<Watch*>(turn_events[i].owner)->fired = 0;
+    turn_event_count = 0;
 }
 
 int run_turn(int timeout_ms) {
-    ReadSet set;
-    build_read_set(&set);
-    int ready = read_set_wait(&set, wait_timeout(timeout_ms));
-    if (ready < 0) fatal_exit(EXIT_SELECT);
-    relay_step(&set);
-    client_step(&set);
-    return ready;
+    int count = poller_wait(the_poller(), turn_events, TURN_EVENTS, wait_time(timeout_ms));
+    if (count < 0) fatal_exit(EXIT_SELECT);
+    turn_event_count = count;
+    dispatch_events();
+    timers_run_due();
+    run_deferred();
+    admission_after_turn();
+    return count;
 }
 
 void run_event_loop(ProxyConfig* config) {
     proxy_config = config;
     for (;;)
         run_turn(-1);
+}
+
+void event_loop_reset() {
+    free_all_connections();
+    lookups_reset();
+    loop_unwatch(&listener_watch);
+    net_close(listener_socket);
+    listener_socket = NO_SOCKET;
+    admission_reset();
+    while (deferred.next != &deferred)
+        task_cancel(deferred.next);
+    timers_reset();
+    poller_close(poller);
+    poller = -1;
+}
+
+void event_loop_break_poller() {
+    poller_close(poller);
+    // Left as a number no descriptor has, so the next wait fails.
+    poller = 1 << 30;
 }

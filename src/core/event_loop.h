@@ -1,22 +1,63 @@
-// The listening socket, the one loop, admission of clients.
+// The one loop: persistent watches on sockets, deadlines, and work deferred to the
+// end of a turn. A turn touches only what is ready.
 #pragma once
+#include "core/timers.h"
 #include "startup/config.h"
-#include "util/net.h"
+#include "util/poller.h"
+
+#include <cstdint>
 
 extern int listener_socket;
-extern int highest_socket;
+
+// The order in which a turn serves what is ready: links first, then new clients,
+// then clients' lines and their connects.
+enum WatchOrder { ORDER_LINK, ORDER_LISTENER, ORDER_CLIENT, ORDER_COUNT };
+
+struct Watch;
+using WatchHandler = void (*)(Watch* watch);
+
+struct Watch {
+    int socket;
+    bool registered;
+    uint32_t armed; // what the poller waits for now
+    uint32_t fired; // what this turn found ready: WANT_READ, WANT_WRITE, READY_FAILED
+    WatchOrder order;
+    WatchHandler on_ready;
+    void* owner;
+};
+
+void watch_init(Watch* watch, int socket, WatchOrder order, WatchHandler on_ready, void* owner);
+// What the socket should wait for now; the poller hears only of changes. A socket
+// that waits for nothing stays registered, so that a reset on it is still seen.
+void loop_watch(Watch* watch, uint32_t wanted);
+// Before its socket closes or changes hands: no event of this turn reaches it any more.
+void loop_unwatch(Watch* watch);
+
+// Work run at the end of the turn in which it was deferred, never inside the caller.
+struct Task;
+using TaskHandler = void (*)(Task* task);
+struct Task {
+    Task* previous;
+    Task* next;
+    bool queued;
+    TaskHandler run;
+    void* owner;
+};
+void task_init(Task* task, TaskHandler run, void* owner);
+void loop_defer(Task* task);
+void task_cancel(Task* task);
 
 int open_listener(ProxyConfig* config);
+// While the process has no descriptor to accept with, the listener waits for nothing.
+void listener_pause(bool paused);
 [[noreturn]] void run_event_loop(ProxyConfig* config);
 
-// One turn: build the set, wait up to timeout_ms (-1: until something is ready),
-// relay, then admit and read clients. Returns the wait's count.
+// One turn: wait up to timeout_ms (-1: until something is ready or due), serve what
+// is ready in WatchOrder, run due timers, then deferred work. Returns the wait's count.
 int run_turn(int timeout_ms);
 
-void build_read_set(ReadSet* set);
-void client_step(ReadSet* set);
-// False when a connection was refused for the user limit: no client is read this turn.
-bool accept_client(ReadSet* set);
-
-// How long accepting pauses after the process ran out of descriptors.
-constexpr int ACCEPT_PAUSE_MS = 250;
+// Closes every connection, the listener and the loop's own descriptors: a fresh
+// start for the next test in the same process.
+void event_loop_reset();
+// Test hook: closes the poller under the loop, so that the next wait fails.
+void event_loop_break_poller();

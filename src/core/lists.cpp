@@ -1,5 +1,6 @@
 #include "core/lists.h"
 
+#include "core/teardown.h"
 #include "util/net.h"
 
 #include <cstdlib>
@@ -7,6 +8,7 @@
 ClientConn ClientList;
 RelayLink LinkList;
 bool lists_fail_allocations = false;
+static unsigned records_held = 0;
 
 template <typename Record> static Record* append_record(Record* head) {
     Record* last = head;
@@ -16,12 +18,55 @@ template <typename Record> static Record* append_record(Record* head) {
     auto* record = static_cast<Record*>(calloc(1, sizeof(Record)));
     if (record == nullptr) return nullptr;
     last->next = record;
+    ++records_held;
     return record;
 }
 
-ClientConn* append_client(ClientConn* head) { return append_record(head); }
+ClientConn* append_client(ClientConn* head) {
+    ClientConn* client = append_record(head);
+    if (client == nullptr) return nullptr;
+    client->server_socket = NO_SOCKET;
+    watch_init(&client->watch, NO_SOCKET, ORDER_CLIENT, nullptr, client);
+    watch_init(&client->server_watch, NO_SOCKET, ORDER_CLIENT, nullptr, client);
+    task_init(&client->resume, nullptr, client);
+    timer_init(&client->deadline, nullptr, client);
+    lookup_init(&client->lookup, client);
+    return client;
+}
 
-RelayLink* append_link(RelayLink* head) { return append_record(head); }
+RelayLink* append_link(RelayLink* head) {
+    RelayLink* link = append_record(head);
+    if (link == nullptr) return nullptr;
+    watch_init(&link->client_watch, NO_SOCKET, ORDER_LINK, nullptr, link);
+    watch_init(&link->server_watch, NO_SOCKET, ORDER_LINK, nullptr, link);
+    return link;
+}
+
+// Nothing of the loop may point into a record once it is freed.
+static void free_record(ClientConn* client) {
+    loop_unwatch(&client->watch);
+    loop_unwatch(&client->server_watch);
+    task_cancel(&client->resume);
+    timer_cancel(&client->deadline);
+    lookup_cancel(&client->lookup);
+    free(client->attempt);
+    free(client->unread);
+    free(client);
+}
+
+static void free_held(PendingBytes* held) {
+    if (held == nullptr) return;
+    timer_cancel(&held->stall);
+    free(held);
+}
+
+static void free_record(RelayLink* link) {
+    loop_unwatch(&link->client_watch);
+    loop_unwatch(&link->server_watch);
+    free_held(link->to_server);
+    free_held(link->to_client);
+    free(link);
+}
 
 static bool client_holds(const ClientConn* client, int socket) { return client->socket == socket; }
 
@@ -35,7 +80,8 @@ static bool remove_record(Record* head, int socket, Match holds) {
         Record* record = previous->next;
         if (!holds(record, socket)) continue;
         previous->next = record->next;
-        free(record);
+        free_record(record);
+        --records_held;
         return true;
     }
     return false;
@@ -70,11 +116,14 @@ unsigned count_users(const ClientConn* first, const RelayLink* first_link) {
     return users;
 }
 
+unsigned users_held() { return records_held; }
+
+// Both frees go through the one teardown of their record, which unlinks it: the
+// list must start at its head's first record.
 void free_client_list(ClientConn* first) {
     while (first != nullptr) {
         ClientConn* next = first->next;
-        net_close(first->socket);
-        free(first);
+        close_client(first);
         first = next;
     }
 }
@@ -82,9 +131,7 @@ void free_client_list(ClientConn* first) {
 void free_link_list(RelayLink* first) {
     while (first != nullptr) {
         RelayLink* next = first->next;
-        net_close(first->server_socket);
-        net_close(first->client_socket);
-        free(first);
+        close_link(first, NO_SOCKET, nullptr);
         first = next;
     }
 }

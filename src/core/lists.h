@@ -1,5 +1,8 @@
 // Records of clients before and after linking, and their two lists.
 #pragma once
+#include "core/event_loop.h"
+#include "core/lookups.h"
+
 #include <cstdint>
 
 constexpr int TEXT_FIELD_SIZE = 256;
@@ -12,6 +15,28 @@ struct LineBuffer {
     int32_t length;
     char data[LINE_BUFFER_SIZE];
 };
+
+// Bytes of one receive that their destination could not take yet. Allocated only
+// while a peer is slow; while any are held, that direction's source is not read.
+struct PendingBytes {
+    int32_t offset;
+    int32_t length;
+    Timer stall; // held bytes that make no progress for this long end the link
+    char data[RELAY_CHUNK];
+};
+
+// Where an unlinked client stands. Only a registering client's socket is read:
+// while it waits for a name or a connect, its later lines wait in the kernel or
+// in `unread`.
+enum ClientState : uint8_t {
+    CLIENT_NAMING,         // reverse lookup of its address
+    CLIENT_REGISTERING,    // reading lines
+    CLIENT_CHECKING_VHOST, // VIP's lookup
+    CLIENT_RESOLVING,      // CONN's vhost or server name
+    CLIENT_CONNECTING,     // CONN's connect
+};
+
+struct ConnAttempt; // what a CONN in flight asked for; owned by the record
 
 struct ClientConn {
     ClientConn* next;
@@ -26,14 +51,16 @@ struct ClientConn {
     int32_t auto_argc;
     char* auto_argv[AUTO_CONN_TOKENS];
     char pass_scratch[1024];
-};
 
-// Bytes of one receive that the destination could not take yet; while any are
-// held, that direction's source is not read.
-struct PendingBytes {
-    int32_t offset;
-    int32_t length;
-    char data[RELAY_CHUNK];
+    ClientState state;
+    Watch watch;           // the client's socket
+    Task resume;           // goes on with held lines once an operation has ended
+    Lookup lookup;         // the one lookup in flight
+    int32_t server_socket; // the socket of a connect in flight, else NO_SOCKET
+    Watch server_watch;
+    Timer deadline; // of the connect in flight
+    ConnAttempt* attempt;
+    PendingBytes* unread; // bytes received after the line that started an operation
 };
 
 struct RelayLink {
@@ -42,8 +69,10 @@ struct RelayLink {
     char host[TEXT_FIELD_SIZE];
     int32_t client_socket;
     int32_t server_socket;
-    PendingBytes to_server;
-    PendingBytes to_client;
+    PendingBytes* to_server;
+    PendingBytes* to_client;
+    Watch client_watch;
+    Watch server_watch;
 };
 
 // List heads: only their next is used.
@@ -52,11 +81,14 @@ extern RelayLink LinkList;
 
 ClientConn* append_client(ClientConn* head);
 RelayLink* append_link(RelayLink* head);
+// Unlink and free the record, with what it owns; its sockets are the caller's.
 bool remove_client(ClientConn* head, int socket);
 bool remove_link(RelayLink* head, int socket);
 RelayLink* find_link(RelayLink* first, int socket);
 int partner_socket(RelayLink* first, int socket);
 unsigned count_users(const ClientConn* first, const RelayLink* first_link);
+// Kept as records come and go, so that admission need not walk the lists.
+unsigned users_held();
 void free_client_list(ClientConn* first);
 void free_link_list(RelayLink* first);
 void free_all_connections();

@@ -1,91 +1,131 @@
 #include "core/relay.h"
 
-#include "startup/activity_log.h"
-#include "util/bounded.h"
+#include "core/teardown.h"
 #include "util/buffers.h"
+#include "util/net.h"
 
-static short side_interest(const PendingBytes* outgoing, const PendingBytes* incoming) {
-    short interest = 0;
-    if (incoming->length == 0) interest |= WANT_READ;
-    if (outgoing->length > 0) interest |= WANT_WRITE;
+#include <cstdlib>
+#include <cstring>
+
+int stall_deadline_ms = STALL_DEADLINE_MS;
+
+static uint32_t side_interest(const PendingBytes* outgoing, const PendingBytes* incoming) {
+    uint32_t interest = 0;
+    if (incoming == nullptr) interest |= WANT_READ;
+    if (outgoing != nullptr) interest |= WANT_WRITE;
     return interest;
 }
 
-short client_side_interest(const RelayLink* link) {
-    return side_interest(&link->to_client, &link->to_server);
+uint32_t client_side_interest(const RelayLink* link) {
+    return side_interest(link->to_client, link->to_server);
 }
 
-short server_side_interest(const RelayLink* link) {
-    return side_interest(&link->to_server, &link->to_client);
+uint32_t server_side_interest(const RelayLink* link) {
+    return side_interest(link->to_server, link->to_client);
 }
 
-// Sends what is held; false when the destination failed.
-static bool flush_pending(int destination, PendingBytes* pending) {
-    while (pending->length > 0) {
-        ssize_t sent = net_send(destination, pending->data + pending->offset,
-                                static_cast<size_t>(pending->length));
-        if (sent == NET_AGAIN) return true;
-        if (sent <= 0) return false;
-        pending->offset += static_cast<int32_t>(sent);
-        pending->length -= static_cast<int32_t>(sent);
-    }
+static void link_stalled(Timer* timer) {
+    close_link(static_cast<RelayLink*>(timer->owner), NO_SOCKET, LINK_CLOSED_LOG);
+}
+
+// Keeps what the destination could not take; false when there is no memory for it.
+static bool hold_bytes(RelayLink* link, PendingBytes** held, const char* bytes, ssize_t length) {
+    auto* pending = static_cast<PendingBytes*>(malloc(sizeof(PendingBytes)));
+    if (pending == nullptr) return false;
     pending->offset = 0;
+    pending->length = static_cast<int32_t>(length);
+    memcpy(pending->data, bytes, static_cast<size_t>(length));
+    timer_init(&pending->stall, link_stalled, link);
+    timer_arm(&pending->stall, stall_deadline_ms);
+    *held = pending;
     return true;
 }
 
-static void hold_pending(PendingBytes* pending, const char* bytes, ssize_t length) {
-    pending->offset = 0;
-    pending->length = static_cast<int32_t>(length);
-    for (ssize_t i = 0; i < length; ++i)
-        pending->data[i] = bytes[i];
+// Sends what is held; false when the destination failed. Progress moves the
+// stall deadline; all sent frees the buffer.
+static bool flush_held(int destination, PendingBytes** held) {
+    PendingBytes* pending = *held;
+    ssize_t sent = net_send(destination, pending->data + pending->offset,
+                            static_cast<size_t>(pending->length));
+    if (sent == NET_AGAIN) return true;
+    if (sent <= 0) return false;
+    pending->offset += static_cast<int32_t>(sent);
+    pending->length -= static_cast<int32_t>(sent);
+    if (pending->length > 0) {
+        timer_arm(&pending->stall, stall_deadline_ms);
+        return true;
+    }
+    timer_cancel(&pending->stall);
+    free(pending);
+    *held = nullptr;
+    return true;
 }
 
-// One direction of a link; returns the socket found dead, or NO_SOCKET.
-static int relay_direction(int source, int destination, PendingBytes* pending, ReadSet* set) {
-    if (pending->length > 0) {
-        if (socket_writable(set, destination) && !flush_pending(destination, pending))
-            return destination;
+// Sends bytes on, holding what does not fit; the socket found dead, or NO_SOCKET.
+static int pass_on(RelayLink* link, int destination, PendingBytes** held, const char* bytes,
+                   ssize_t length) {
+    ssize_t sent = net_send(destination, bytes, static_cast<size_t>(length));
+    if (sent == NET_AGAIN) sent = 0;
+    if (sent < 0) return destination;
+    if (sent < length && !hold_bytes(link, held, bytes + sent, length - sent)) return destination;
+    return NO_SOCKET;
+}
+
+// One direction of a link, at most one chunk; returns the socket found dead, or NO_SOCKET.
+static int relay_direction(RelayLink* link, int source, uint32_t source_ready, int destination,
+                           uint32_t destination_ready, PendingBytes** held) {
+    if (*held != nullptr) {
+        if ((destination_ready & WANT_WRITE) && !flush_held(destination, held)) return destination;
         return NO_SOCKET;
     }
-    if (!socket_readable(set, source)) return NO_SOCKET;
+    if ((source_ready & WANT_READ) == 0) return NO_SOCKET;
     ssize_t received = net_recv(source, receive_buffer, RELAY_CHUNK);
     if (received == NET_AGAIN) return NO_SOCKET;
     if (received <= 0) return source;
-    ssize_t sent = net_send(destination, receive_buffer, static_cast<size_t>(received));
-    if (sent == NET_AGAIN) sent = 0;
-    if (sent < 0) return destination;
-    if (sent < received) hold_pending(pending, receive_buffer + sent, received - sent);
-    return NO_SOCKET;
+    return pass_on(link, destination, held, receive_buffer, received);
 }
 
-int relay_links(RelayLink* first, ReadSet* set) {
-    for (RelayLink* link = first; link != nullptr; link = link->next) {
-        int dead = relay_direction(link->client_socket, link->server_socket, &link->to_server, set);
-        if (dead != NO_SOCKET) return dead;
-        dead = relay_direction(link->server_socket, link->client_socket, &link->to_client, set);
-        if (dead != NO_SOCKET) return dead;
+static void update_interest(RelayLink* link) {
+    loop_watch(&link->client_watch, client_side_interest(link));
+    loop_watch(&link->server_watch, server_side_interest(link));
+}
+
+// Both sockets' events of the turn are served together, client to server first.
+static void link_ready(Watch* watch) {
+    auto* link = static_cast<RelayLink*>(watch->owner);
+    uint32_t client_ready = link->client_watch.fired;
+    uint32_t server_ready = link->server_watch.fired;
+    link->client_watch.fired = link->server_watch.fired = 0;
+    // A reset ends the link at once, also while that socket's direction is held.
+    int dead = (client_ready & READY_FAILED)   ? link->client_socket
+               : (server_ready & READY_FAILED) ? link->server_socket
+                                               : NO_SOCKET;
+    if (dead == NO_SOCKET)
+        dead = relay_direction(link, link->client_socket, client_ready, link->server_socket,
+                               server_ready, &link->to_server);
+    if (dead == NO_SOCKET)
+        dead = relay_direction(link, link->server_socket, server_ready, link->client_socket,
+                               client_ready, &link->to_client);
+    if (dead != NO_SOCKET) {
+        close_link(link, dead, LINK_CLOSED_LOG);
+        return;
     }
-    return NO_SOCKET;
+    update_interest(link);
 }
 
-// Bytes still held for the side that survives get one last chance to leave.
-static void flush_before_teardown(RelayLink* link, int dead) {
-    if (dead == link->server_socket)
-        flush_pending(link->client_socket, &link->to_client);
-    else
-        flush_pending(link->server_socket, &link->to_server);
+bool start_link(RelayLink* link, const char* early, int early_length) {
+    watch_init(&link->client_watch, link->client_socket, ORDER_LINK, link_ready, link);
+    watch_init(&link->server_watch, link->server_socket, ORDER_LINK, link_ready, link);
+    if (early_length > 0 &&
+        pass_on(link, link->server_socket, &link->to_server, early, early_length) != NO_SOCKET)
+        return false;
+    update_interest(link);
+    return true;
 }
 
-void relay_step(ReadSet* set) {
-    int dead = relay_links(LinkList.next, set);
-    if (dead == NO_SOCKET) return;
-    int partner = partner_socket(LinkList.next, dead);
-    RelayLink* link = find_link(LinkList.next, dead);
-    format_bounded(log_buffer, sizeof log_buffer, "connection closed on %s@%s", link->nick,
-                   link->host);
-    log_event(proxy_config, log_buffer);
-    flush_before_teardown(link, dead);
-    net_close(dead);
-    net_close(partner);
-    remove_link(&LinkList, dead);
+void relay_last_try(RelayLink* link, int dead) {
+    if (link->to_client != nullptr && dead != link->client_socket)
+        flush_held(link->client_socket, &link->to_client);
+    if (link->to_server != nullptr && dead != link->server_socket)
+        flush_held(link->server_socket, &link->to_server);
 }

@@ -1,11 +1,17 @@
 // The raw relay between the two sockets of every link.
 #pragma once
 #include "core/lists.h"
-#include "util/net.h"
 
-// What a link's socket waits for this turn, given the bytes it holds.
-short client_side_interest(const RelayLink* link);
-short server_side_interest(const RelayLink* link);
+constexpr int STALL_DEADLINE_MS = 60000;
+// The deadline in force; tests shorten it.
+extern int stall_deadline_ms;
 
-int relay_links(RelayLink* first, ReadSet* set);
-void relay_step(ReadSet* set);
+// What a link's socket waits for, given the bytes held for and from it.
+uint32_t client_side_interest(const RelayLink* link);
+uint32_t server_side_interest(const RelayLink* link);
+
+// Puts a new link's sockets into the loop. early holds bytes the client sent after
+// its CONN line: they go to the server first.
+bool start_link(RelayLink* link, const char* early, int early_length);
+// Held bytes whose destination is not the dead socket get one last send.
+void relay_last_try(RelayLink* link, int dead);

@@ -29,7 +29,7 @@ int handle_client_command(ClientConn* client, int count, char** tokens) {
     int number = find_command(tokens[0]);
     if (number < 0) return 0;
     int end = command_table[number].handler(client, count, tokens);
-    if (end == CLIENT_CONSUMED) return CLIENT_CONSUMED;
+    if (end == CLIENT_CONSUMED || end == CLIENT_WAITING) return end;
     if (end == HANDLER_EARLY) return 0;
     return complete_registration(client);
 }

@@ -1,8 +1,14 @@
 #include "protocol/protocol.h"
 
+#include "core/admission.h"
+#include "core/teardown.h"
+#include "startup/activity_log.h"
+#include "util/bounded.h"
 #include "util/buffers.h"
+#include "util/net.h"
 #include "util/tokens.h"
 
+#include <cstdlib>
 #include <cstring>
 
 static const char LINE_SEPARATORS[] = " \n\r";
@@ -39,14 +45,27 @@ int split_client_line(ClientConn* client) {
     char* tokens[MAX_LINE_TOKENS];
     int count = split_tokens(line_text, LINE_SEPARATORS, tokens, MAX_LINE_TOKENS);
     if (count == 0) return 0;
-    return handle_client_command(client, count, tokens) == CLIENT_CONSUMED ? CLIENT_CONSUMED : 0;
+    int end = handle_client_command(client, count, tokens);
+    return (end == CLIENT_CONSUMED || end == CLIENT_WAITING) ? end : 0;
 }
 
 static bool ends_line(char byte) { return byte == '\n' || byte == '\r' || byte == '\0'; }
 
-// How a receive fed into a client's lines ended. Not socket numbers: a socket may
-// carry any number, CLIENT_CONSUMED's included.
-enum FeedEnd { FEED_DONE, FEED_TOO_LONG, FEED_CONSUMED };
+// How received bytes fed into a client's lines ended. Not socket numbers: a socket
+// may carry any number, CLIENT_CONSUMED's included.
+enum FeedEnd { FEED_DONE, FEED_TOO_LONG, FEED_CONSUMED, FEED_WAITING };
+
+// Bytes after the line that started an operation wait in the record until it ends.
+static bool keep_unread(ClientConn* client, const char* bytes, ssize_t length) {
+    if (length <= 0) return true;
+    auto* unread = static_cast<PendingBytes*>(malloc(sizeof(PendingBytes)));
+    if (unread == nullptr) return false;
+    unread->offset = 0;
+    unread->length = static_cast<int32_t>(length);
+    memcpy(unread->data, bytes, static_cast<size_t>(length));
+    client->unread = unread;
+    return true;
+}
 
 static FeedEnd feed_client(ClientConn* client, const char* bytes, ssize_t length) {
     for (ssize_t i = 0; i < length; ++i) {
@@ -54,20 +73,99 @@ static FeedEnd feed_client(ClientConn* client, const char* bytes, ssize_t length
         if (!ends_line(bytes[i])) continue;
         memset(line_text, 0, sizeof line_text);
         line_buffer_drain(&client->input, line_text);
-        if (split_client_line(client) == CLIENT_CONSUMED) return FEED_CONSUMED;
+        int end = split_client_line(client);
+        if (end == CLIENT_CONSUMED) return FEED_CONSUMED;
+        if (end == CLIENT_WAITING)
+            return keep_unread(client, bytes + i + 1, length - i - 1) ? FEED_WAITING
+                                                                      : FEED_TOO_LONG;
     }
     return FEED_DONE;
 }
 
-int service_clients(ClientConn* first, ReadSet* set) {
-    for (ClientConn* client = first; client != nullptr; client = client->next) {
-        if (!socket_readable(set, client->socket)) continue;
-        ssize_t received = net_recv(client->socket, receive_buffer, SHARED_BUFFER_SIZE);
-        if (received == NET_AGAIN) continue;
-        if (received <= 0) return client->socket;
-        FeedEnd end = feed_client(client, receive_buffer, received);
-        if (end == FEED_CONSUMED) return NO_SOCKET;
-        if (end == FEED_TOO_LONG) return client->socket;
+uint32_t client_interest(const ClientConn* client) {
+    bool reading =
+        client->state == CLIENT_REGISTERING && !client->resume.queued && client->unread == nullptr;
+    return reading ? WANT_READ : 0;
+}
+
+// Feeds what came in; false when the client is gone.
+static bool take_bytes(ClientConn* client, const char* bytes, ssize_t length) {
+    FeedEnd end = feed_client(client, bytes, length);
+    if (end == FEED_CONSUMED) return false;
+    if (end == FEED_TOO_LONG) {
+        close_client(client);
+        return false;
     }
-    return NO_SOCKET;
+    return true;
+}
+
+void client_ready(Watch* watch) {
+    auto* client = static_cast<ClientConn*>(watch->owner);
+    uint32_t ready = watch->fired;
+    watch->fired = 0;
+    // A client that resets while it waits for an operation goes at once; while it
+    // registers, whatever it sent before the reset is still read first.
+    if (client->state != CLIENT_REGISTERING) {
+        if (ready & READY_FAILED) close_client(client);
+        return;
+    }
+    ssize_t received = net_recv(client->socket, receive_buffer, SHARED_BUFFER_SIZE);
+    if (received == NET_AGAIN) return;
+    if (received <= 0) {
+        close_client(client);
+        return;
+    }
+    if (take_bytes(client, receive_buffer, received))
+        loop_watch(&client->watch, client_interest(client));
+}
+
+// Lines held while an operation ran are handled in order, as if just received.
+static void resume_client(Task* task) {
+    auto* client = static_cast<ClientConn*>(task->owner);
+    PendingBytes* unread = client->unread;
+    client->unread = nullptr;
+    if (unread != nullptr) {
+        char bytes[RELAY_CHUNK];
+        ssize_t length = unread->length;
+        memcpy(bytes, unread->data + unread->offset, static_cast<size_t>(length));
+        free(unread);
+        if (!take_bytes(client, bytes, length)) return;
+    }
+    loop_watch(&client->watch, client_interest(client));
+}
+
+void finish_operation(ClientConn* client) {
+    client->state = CLIENT_REGISTERING;
+    if (complete_registration(client) == CLIENT_WAITING) return;
+    loop_defer(&client->resume);
+}
+
+void client_start_reading(ClientConn* client) {
+    if (!client->watch.registered)
+        watch_init(&client->watch, client->socket, ORDER_CLIENT, client_ready, client);
+    task_init(&client->resume, resume_client, client);
+    client->state = CLIENT_REGISTERING;
+    loop_watch(&client->watch, client_interest(client));
+}
+
+// The name is known, or its lookup gave up: the client is shown by it from now on.
+static void client_named(void* owner, const Lookup* lookup) {
+    auto* client = static_cast<ClientConn*>(owner);
+    if (lookup->found)
+        copy_bounded(client->peer_host, lookup->name, sizeof client->peer_host);
+    else
+        net_dotted(lookup->address, client->peer_host, sizeof client->peer_host);
+    format_bounded(log_buffer, sizeof log_buffer, "Connection from %s", client->peer_host);
+    log_event(proxy_config, log_buffer);
+    client_start_reading(client);
+}
+
+void client_admitted(ClientConn* client) {
+    if (proxy_config->password_required == 0) client->flags |= CF_AUTHED;
+    line_buffer_reset(&client->input);
+    watch_init(&client->watch, client->socket, ORDER_CLIENT, client_ready, client);
+    client->state = CLIENT_NAMING;
+    // Registered with nothing wanted: a reset during the lookup is still seen.
+    loop_watch(&client->watch, 0);
+    lookup_address(&client->lookup, net_peer_address(client->socket), client_named);
 }

@@ -1,37 +1,65 @@
 #include "protocol/protocol.h"
 
 #include "core/connector.h"
+#include "core/relay.h"
+#include "core/teardown.h"
 #include "startup/activity_log.h"
 #include "util/bounded.h"
 #include "util/buffers.h"
+#include "util/net.h"
 #include "util/notice.h"
 #include "util/tokens.h"
+
+#include <cstdlib>
+#include <netinet/in.h>
 
 static void send_upstream_line(int server, const char* format, const char* argument) {
     int length = format_bounded(notice_buffer, sizeof notice_buffer, format, argument);
     send_line(server, notice_buffer, length);
 }
 
-static void send_registration(const ClientConn* client, int server, int count, char** tokens) {
-    if (count > 3) send_upstream_line(server, "PASS :%s\n", tokens[3]);
+static void send_registration(const ClientConn* client, int server) {
+    const ConnAttempt* attempt = client->attempt;
+    if (attempt->has_password) send_upstream_line(server, "PASS :%s\n", attempt->password);
     send_upstream_line(server, "NICK %s\n", client->nick);
     send_upstream_line(server, "USER %s\n", client->user_line);
 }
 
-static int link_client(ClientConn* client, int server, int count, char** tokens) {
-    format_bounded(log_buffer, sizeof log_buffer, "Conn to %s from %s@%s", tokens[1], client->nick,
-                   client->peer_host);
+static void stop_connecting(ClientConn* client) {
+    timer_cancel(&client->deadline);
+    loop_unwatch(&client->server_watch);
+}
+
+static void conn_failed(ClientConn* client, int code) {
+    stop_connecting(client);
+    net_close(client->server_socket);
+    client->server_socket = NO_SOCKET;
+    if (code == UPSTREAM_BIND_FAILED)
+        send_notice(client, "Failed Connection (Supplied Vhost is not on this system)");
+    else
+        send_notice(client, "Failed Connection");
+    free(client->attempt);
+    client->attempt = nullptr;
+    finish_operation(client);
+}
+
+// The client's socket, and the bytes it sent after CONN, pass to a new link.
+static void link_client(ClientConn* client) {
+    stop_connecting(client);
+    int server = client->server_socket;
+    client->server_socket = NO_SOCKET;
+    format_bounded(log_buffer, sizeof log_buffer, "Conn to %s from %s@%s", client->attempt->text,
+                   client->nick, client->peer_host);
     log_event(proxy_config, log_buffer);
     send_notice(client, "Suceeded connection");
-    send_registration(client, server, count, tokens);
-    int socket = client->socket;
+    send_registration(client, server);
     RelayLink* link = append_link(&LinkList);
     if (link == nullptr) {
         net_close(server);
-        net_close(socket);
-        remove_client(&ClientList, socket);
-        return CLIENT_CONSUMED;
+        close_client(client);
+        return;
     }
+    int socket = client->socket;
     link->client_socket = socket;
     link->server_socket = server;
     // The relay moves at most a chunk per turn: let a stream gather into full segments.
@@ -39,8 +67,80 @@ static int link_client(ClientConn* client, int server, int count, char** tokens)
     net_send_at_once(server, false);
     copy_bounded(link->nick, client->nick, sizeof link->nick);
     copy_bounded(link->host, client->peer_host, sizeof link->host);
+    loop_unwatch(&client->watch);
+    const PendingBytes* early = client->unread;
+    bool started = early == nullptr ? start_link(link, nullptr, 0)
+                                    : start_link(link, early->data + early->offset, early->length);
     remove_client(&ClientList, socket);
-    return CLIENT_CONSUMED;
+    if (!started) close_link(link, server, LINK_CLOSED_LOG);
+}
+
+static void connect_settled(Watch* watch) {
+    auto* client = static_cast<ClientConn*>(watch->owner);
+    watch->fired = 0;
+    if (upstream_connected(client->server_socket) != 0)
+        conn_failed(client, UPSTREAM_FAILED);
+    else
+        link_client(client);
+}
+
+static void connect_timed_out(Timer* timer) {
+    conn_failed(static_cast<ClientConn*>(timer->owner), UPSTREAM_FAILED);
+}
+
+static void begin_connect(ClientConn* client, uint32_t address) {
+    int socket = client->server_socket;
+    if (upstream_connect(socket, address, client->attempt->port) != 0) {
+        conn_failed(client, UPSTREAM_FAILED);
+        return;
+    }
+    client->state = CLIENT_CONNECTING;
+    watch_init(&client->server_watch, socket, ORDER_CLIENT, connect_settled, client);
+    loop_watch(&client->server_watch, WANT_WRITE);
+    timer_init(&client->deadline, connect_timed_out, client);
+    timer_arm(&client->deadline, connect_deadline_ms);
+}
+
+static void server_resolved(void* owner, const Lookup* lookup) {
+    auto* client = static_cast<ClientConn*>(owner);
+    if (lookup->found)
+        begin_connect(client, lookup->address);
+    else
+        conn_failed(client, UPSTREAM_UNRESOLVED);
+}
+
+// The local address is bound before the server's name is resolved, so that a
+// vhost that is not this machine's is reported as such whatever the server.
+static void bind_then_resolve(ClientConn* client, uint32_t local) {
+    int socket = upstream_socket(local);
+    if (socket < 0) {
+        conn_failed(client, socket);
+        return;
+    }
+    client->server_socket = socket;
+    uint32_t address;
+    if (net_parse_dotted(client->attempt->text, &address)) {
+        begin_connect(client, address);
+        return;
+    }
+    client->state = CLIENT_RESOLVING;
+    lookup_name(&client->lookup, client->attempt->text, server_resolved);
+}
+
+// An unknown vhost name leaves the choice to the system.
+static void vhost_resolved(void* owner, const Lookup* lookup) {
+    auto* client = static_cast<ClientConn*>(owner);
+    bind_then_resolve(client, lookup->found ? lookup->address : htonl(INADDR_ANY));
+}
+
+static void resolve_vhost(ClientConn* client) {
+    uint32_t local = htonl(INADDR_ANY);
+    if (client->vhost[0] == '\0' || net_parse_dotted(client->vhost, &local)) {
+        bind_then_resolve(client, local);
+        return;
+    }
+    client->state = CLIENT_RESOLVING;
+    lookup_name(&client->lookup, client->vhost, vhost_resolved);
 }
 
 int handle_conn(ClientConn* client, int count, char** tokens) {
@@ -49,12 +149,18 @@ int handle_conn(ClientConn* client, int count, char** tokens) {
     if (count < 2) return HANDLER_DONE;
     int port = count > 2 ? parse_number(tokens[2]) : static_cast<int>(proxy_config->conn_port);
     send_notice(client, "Making reality through %s port %i", tokens[1], port);
-    int server = connect_upstream(client->vhost, tokens[1], static_cast<unsigned>(port));
-    // On this platform any descriptor, 0 included, is a connected socket.
-    if (server >= 0) return link_client(client, server, count, tokens);
-    if (server == UPSTREAM_BIND_FAILED)
-        send_notice(client, "Failed Connection (Supplied Vhost is not on this system)");
-    else
+    auto* attempt = static_cast<ConnAttempt*>(calloc(1, sizeof(ConnAttempt)));
+    if (attempt == nullptr) {
         send_notice(client, "Failed Connection");
-    return HANDLER_DONE;
+        return HANDLER_DONE;
+    }
+    copy_bounded(attempt->text, tokens[1], sizeof attempt->text);
+    attempt->has_password = count > 3;
+    if (attempt->has_password) copy_bounded(attempt->password, tokens[3], sizeof attempt->password);
+    // A negative port becomes one far out of range, which fails.
+    attempt->port = static_cast<unsigned>(port);
+    client->attempt = attempt;
+    client->state = CLIENT_RESOLVING;
+    resolve_vhost(client);
+    return HANDLER_WAITING;
 }

@@ -1,7 +1,6 @@
 // Client line intake, the command table and the handler contract.
 #pragma once
 #include "core/lists.h"
-#include "util/net.h"
 
 #include <cstdint>
 
@@ -18,10 +17,23 @@ enum ClientFlags : uint32_t {
 constexpr int MAX_LINE_TOKENS = 101;
 
 // How a handler ends. An early end skips the completion step; a normal end runs it;
-// CLIENT_CONSUMED means the ClientConn no longer exists.
+// CLIENT_CONSUMED means the ClientConn no longer exists. A handler that started a
+// lookup or a connect ends waiting: the completion step, and the client's further
+// lines, follow once the operation has ended (finish_operation).
 constexpr int HANDLER_EARLY = 0;
 constexpr int HANDLER_DONE = 1;
 constexpr int CLIENT_CONSUMED = 100;
+constexpr int CLIENT_WAITING = 101;
+constexpr int HANDLER_WAITING = CLIENT_WAITING;
+
+// What a command in flight asked for, kept while its lookup or connect runs:
+// the line it came in is gone by then.
+struct ConnAttempt {
+    char text[1024];     // token 1 as typed: the server, or VIP's name
+    char password[1024]; // CONN's server password (token 3)
+    bool has_password;
+    unsigned port;
+};
 
 using CommandHandler = int (*)(ClientConn* client, int count, char** tokens);
 
@@ -41,7 +53,14 @@ int line_buffer_push(LineBuffer* buffer, char byte);
 int line_buffer_pop(LineBuffer* buffer, char* out);
 int line_buffer_drain(LineBuffer* buffer, char* text);
 
-int service_clients(ClientConn* first, ReadSet* set);
+// The client's socket handler: one receive of its lines per turn.
+void client_ready(Watch* watch);
+// A record made without admission (tests) starts reading its lines.
+void client_start_reading(ClientConn* client);
+// What the client's socket waits for in its state.
+uint32_t client_interest(const ClientConn* client);
+// An operation has ended and sent its notices: the completion step, then held lines.
+void finish_operation(ClientConn* client);
 int split_client_line(ClientConn* client);
 // The command that token 0 selects, or -1.
 int find_command(const char* word);

@@ -1,5 +1,6 @@
 #include "protocol/protocol.h"
 
+#include "core/teardown.h"
 #include "startup/activity_log.h"
 #include "util/bounded.h"
 #include "util/buffers.h"
@@ -32,9 +33,7 @@ static void split_pass_argument(ClientConn* client, const char* argument) {
 
 static int refuse_password(ClientConn* client) {
     if (++client->failed_passes > 2) {
-        int socket = client->socket;
-        net_close(socket);
-        remove_client(&ClientList, socket);
+        close_client(client);
         return CLIENT_CONSUMED;
     }
     format_bounded(log_buffer, sizeof log_buffer, "Failed pass from %s", client->peer_host);

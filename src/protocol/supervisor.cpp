@@ -1,8 +1,10 @@
 #include "protocol/protocol.h"
 
+#include "core/teardown.h"
 #include "startup/activity_log.h"
 #include "util/bounded.h"
 #include "util/buffers.h"
+#include "util/net.h"
 #include "util/notice.h"
 #include "util/tokens.h"
 
@@ -40,18 +42,13 @@ int handle_bkill(ClientConn* client, int count, char** tokens) {
         return HANDLER_EARLY;
     }
     send_notice(client, "Killed %i", number);
-    RelayLink* link = find_link(LinkList.next, number);
-    format_bounded(log_buffer, sizeof log_buffer, "BKILL to %s@%s", link->nick, link->host);
-    log_event(proxy_config, log_buffer);
-    net_close(number);
-    net_close(partner);
-    remove_link(&LinkList, number);
+    close_link(find_link(LinkList.next, number), NO_SOCKET, "BKILL to %s@%s");
     return HANDLER_DONE;
 }
 
 int handle_die(ClientConn* client, int, char**) {
     if (!is_supervisor(client)) return HANDLER_EARLY;
     send_notice(client, "Shutting it down....");
-    free_all_connections();
+    close_every_connection();
     return CLIENT_CONSUMED;
 }

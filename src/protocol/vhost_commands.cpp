@@ -4,6 +4,9 @@
 #include "util/bounded.h"
 #include "util/notice.h"
 
+#include "util/net.h"
+
+#include <cstdlib>
 #include <cstring>
 
 static void list_vhosts(const ClientConn* client) {
@@ -22,22 +25,39 @@ static void list_vhosts(const ClientConn* client) {
     send_notice(client, "End of Vhost list");
 }
 
+// The name as typed goes into the notice, and into the vhost only when it resolves.
+static void vhost_checked(void* owner, const Lookup* lookup) {
+    auto* client = static_cast<ClientConn*>(owner);
+    const char* name = client->attempt->text;
+    if (!lookup->found) {
+        send_notice(client, "Vhost %s invalid", name);
+    } else {
+        char dotted[16];
+        net_dotted(lookup->address, dotted, sizeof dotted);
+        send_notice(client, "Switching Vhost to %s (%s)", name, dotted);
+        copy_bounded(client->vhost, name, sizeof client->vhost);
+    }
+    free(client->attempt);
+    client->attempt = nullptr;
+    finish_operation(client);
+}
+
 int handle_vip(ClientConn* client, int count, char** tokens) {
     if ((client->flags & CF_READY) == 0) return HANDLER_EARLY;
     if (count == 1) {
         list_vhosts(client);
         return HANDLER_DONE;
     }
-    uint32_t address;
-    if (!net_resolve(tokens[1], &address)) {
+    auto* attempt = static_cast<ConnAttempt*>(calloc(1, sizeof(ConnAttempt)));
+    if (attempt == nullptr) {
         send_notice(client, "Vhost %s invalid", tokens[1]);
         return HANDLER_DONE;
     }
-    char dotted[16];
-    net_dotted(address, dotted, sizeof dotted);
-    send_notice(client, "Switching Vhost to %s (%s)", tokens[1], dotted);
-    copy_bounded(client->vhost, tokens[1], sizeof client->vhost);
-    return HANDLER_DONE;
+    copy_bounded(attempt->text, tokens[1], sizeof attempt->text);
+    client->attempt = attempt;
+    client->state = CLIENT_CHECKING_VHOST;
+    lookup_name(&client->lookup, tokens[1], vhost_checked);
+    return HANDLER_WAITING;
 }
 
 int handle_vdf(ClientConn* client, int, char**) {

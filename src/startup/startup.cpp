@@ -1,13 +1,19 @@
 #include "startup/startup.h"
 
+#include "core/connector.h"
 #include "core/event_loop.h"
+#include "core/lookups.h"
+#include "core/relay.h"
 #include "startup/activity_log.h"
 #include "startup/exit_codes.h"
 #include "util/bounded.h"
 #include "util/buffers.h"
 
+#include "util/net.h"
+
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <unistd.h>
 
 static ProxyConfig startup_config;
@@ -31,6 +37,21 @@ void print_config_report(const ProxyConfig* config) {
         printf("    Vhost entry......:%s\n", entry->name);
 }
 
+static void set_from_environment(const char* name, int* value) {
+    const char* text = getenv(name);
+    if (text != nullptr && text[0] != '\0') *value = atoi(text);
+}
+
+// Test hooks: tests of the binary shorten its deadlines and name its name servers.
+static void apply_test_hooks() {
+    set_from_environment("QEL_TEST_CONNECT_DEADLINE_MS", &connect_deadline_ms);
+    set_from_environment("QEL_TEST_STALL_DEADLINE_MS", &stall_deadline_ms);
+    set_from_environment("QEL_TEST_FORWARD_LOOKUP_MS", &forward_lookup_deadline_ms);
+    set_from_environment("QEL_TEST_REVERSE_LOOKUP_MS", &reverse_lookup_deadline_ms);
+    const char* servers = getenv("QEL_TEST_NAME_SERVERS");
+    if (servers != nullptr && servers[0] != '\0') lookups_use_servers(servers);
+}
+
 static void write_pid_file(const ProxyConfig* config) {
     FILE* file = fopen(config->pid_path, "wb");
     if (file == nullptr) return;
@@ -41,6 +62,8 @@ static void write_pid_file(const ProxyConfig* config) {
 void run_proxy(int argc, char** argv) {
     // A peer that closes while we send must not end the whole proxy.
     signal(SIGPIPE, SIG_IGN);
+    net_raise_descriptor_limit();
+    apply_test_hooks();
     invocation_name = argc > 0 ? argv[0] : "qel";
     copy_bounded(config_path, argc > 1 ? argv[1] : "qel.cfg", sizeof config_path);
     printf("QEL irc proxy version %s\n", QEL_VERSION);

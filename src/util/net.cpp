@@ -4,17 +4,16 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
-#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 static bool descriptor_freed = false;
 NetConfinement net_confinement = {false, 0};
 
-static bool confined_away(uint32_t address) {
+bool net_confined_away(uint32_t address) {
     return net_confinement.on && address != htonl(INADDR_LOOPBACK);
 }
 
@@ -39,7 +38,9 @@ static int without_delay(int socket) {
     return socket;
 }
 
-int net_tcp_socket() { return without_delay(socket(AF_INET, SOCK_STREAM, 0)); }
+int net_tcp_socket() {
+    return without_delay(socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+}
 
 int net_bind(int socket, uint32_t address, unsigned port) {
     sockaddr_in local = ipv4_address(address, port);
@@ -49,25 +50,28 @@ int net_bind(int socket, uint32_t address, unsigned port) {
 int net_listen(int socket, int backlog) { return listen(socket, backlog); }
 
 int net_accept(int listener) {
-    int socket = accept(listener, nullptr, nullptr);
+    int socket = accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (socket >= 0) return without_delay(socket);
     if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
         return ACCEPT_NO_DESCRIPTORS;
     return ACCEPT_NONE;
 }
 
-int net_connect(int socket, uint32_t address, unsigned port) {
-    if (confined_away(address)) {
-        errno = ECONNREFUSED;
-        return -1;
-    }
+int net_connect_start(int socket, uint32_t address, unsigned port) {
+    if (net_confined_away(address)) return CONNECT_FAILED;
     if (net_confinement.on) port = net_confinement.port;
     sockaddr_in remote = ipv4_address(address, port);
-    int result;
-    do {
-        result = connect(socket, reinterpret_cast<sockaddr*>(&remote), sizeof remote);
-    } while (result < 0 && errno == EINTR);
-    return result;
+    if (connect(socket, reinterpret_cast<sockaddr*>(&remote), sizeof remote) == 0)
+        return CONNECT_DONE;
+    // Interrupted, the connect goes on in the background like one in progress.
+    return (errno == EINPROGRESS || errno == EINTR) ? CONNECT_IN_PROGRESS : CONNECT_FAILED;
+}
+
+int net_socket_error(int socket) {
+    int error = 0;
+    socklen_t length = sizeof error;
+    if (getsockopt(socket, SOL_SOCKET, SO_ERROR, &error, &length) < 0) return errno;
+    return error;
 }
 
 int net_set_nonblocking(int socket) {
@@ -105,6 +109,13 @@ bool net_take_descriptor_freed() {
     return freed;
 }
 
+void net_raise_descriptor_limit() {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+    limit.rlim_cur = limit.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &limit);
+}
+
 uint32_t net_peer_address(int socket) {
     sockaddr_in peer;
     memset(&peer, 0, sizeof peer);
@@ -128,95 +139,9 @@ bool net_parse_dotted(const char* text, uint32_t* address) {
     return true;
 }
 
-bool net_resolve(const char* name, uint32_t* address) {
-    if (net_confinement.on) {
-        uint32_t parsed;
-        if (!net_parse_dotted(name, &parsed) || confined_away(parsed)) return false;
-        *address = parsed;
-        return true;
-    }
-    addrinfo hints;
-    memset(&hints, 0, sizeof hints);
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* found = nullptr;
-    if (getaddrinfo(name, nullptr, &hints, &found) != 0 || found == nullptr) return false;
-    *address = reinterpret_cast<sockaddr_in*>(found->ai_addr)->sin_addr.s_addr;
-    freeaddrinfo(found);
-    return true;
-}
-
-bool net_reverse_name(uint32_t address, char* name, size_t capacity) {
-    if (confined_away(address)) return false;
-    sockaddr_in peer = ipv4_address(address, 0);
-    return getnameinfo(reinterpret_cast<sockaddr*>(&peer), sizeof peer, name,
-                       static_cast<socklen_t>(capacity), nullptr, 0, NI_NAMEREQD) == 0;
-}
-
 void net_dotted(uint32_t address, char* text, size_t capacity) {
     in_addr value;
     value.s_addr = address;
     if (inet_ntop(AF_INET, &value, text, static_cast<socklen_t>(capacity)) == nullptr && capacity)
         text[0] = '\0';
-}
-
-void read_set_clear(ReadSet* set) { set->count = 0; }
-
-bool read_set_full(const ReadSet* set) { return set->count >= READ_SET_LIMIT; }
-
-void read_set_add(ReadSet* set, int socket, short wanted) {
-    if (read_set_full(set)) return;
-    set->sockets[set->count] = socket;
-    set->wanted[set->count] = wanted;
-    set->ready[set->count] = 0;
-    ++set->count;
-}
-
-static int read_set_index(const ReadSet* set, int socket) {
-    for (int i = 0; i < set->count; ++i)
-        if (set->sockets[i] == socket) return i;
-    return -1;
-}
-
-void read_set_remove(ReadSet* set, int socket) {
-    int index = read_set_index(set, socket);
-    if (index < 0) return;
-    set->ready[index] = 0;
-    set->wanted[index] = 0;
-}
-
-bool read_set_holds(const ReadSet* set, int socket) { return read_set_index(set, socket) >= 0; }
-
-static bool ready_for(const ReadSet* set, int socket, short what) {
-    int index = read_set_index(set, socket);
-    return index >= 0 && (set->ready[index] & what) != 0;
-}
-
-bool socket_readable(const ReadSet* set, int socket) { return ready_for(set, socket, WANT_READ); }
-
-bool socket_writable(const ReadSet* set, int socket) { return ready_for(set, socket, WANT_WRITE); }
-
-int read_set_wait(ReadSet* set, int timeout_ms) {
-    pollfd entries[READ_SET_LIMIT];
-    for (int i = 0; i < set->count; ++i) {
-        entries[i].fd = set->sockets[i];
-        entries[i].events = static_cast<short>(((set->wanted[i] & WANT_READ) ? POLLIN : 0) |
-                                               ((set->wanted[i] & WANT_WRITE) ? POLLOUT : 0));
-        entries[i].revents = 0;
-    }
-    int result;
-    do {
-        result = poll(entries, static_cast<nfds_t>(set->count), timeout_ms);
-    } while (result < 0 && errno == EINTR);
-    if (result < 0) return -1;
-    for (int i = 0; i < set->count; ++i) {
-        short got = entries[i].revents;
-        if (got & POLLNVAL) return -1;
-        // A hang-up or error counts as ready so that the next call sees the failure.
-        bool failed = (got & (POLLHUP | POLLERR)) != 0;
-        set->ready[i] = static_cast<short>(
-            ((set->wanted[i] & WANT_READ) && ((got & POLLIN) || failed) ? WANT_READ : 0) |
-            ((set->wanted[i] & WANT_WRITE) && ((got & POLLOUT) || failed) ? WANT_WRITE : 0));
-    }
-    return result;
 }

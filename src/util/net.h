@@ -16,11 +16,20 @@ constexpr ssize_t NET_AGAIN = -2;
 constexpr int ACCEPT_NONE = -1;           // nothing to take, or a failure of that one connection
 constexpr int ACCEPT_NO_DESCRIPTORS = -2; // the process or system ran out of descriptors
 
+// Results of net_connect_start.
+constexpr int CONNECT_DONE = 0;
+constexpr int CONNECT_IN_PROGRESS = 1;
+constexpr int CONNECT_FAILED = -1;
+
+// Every socket is made non-blocking: no call of the loop may wait on one peer.
 int net_tcp_socket();
 int net_bind(int socket, uint32_t address, unsigned port);
 int net_listen(int socket, int backlog);
 int net_accept(int listener);
-int net_connect(int socket, uint32_t address, unsigned port);
+// Starts a connect without waiting; the socket turns writable when it is settled.
+int net_connect_start(int socket, uint32_t address, unsigned port);
+// The outcome of a settled connect: 0 when connected, else the error number.
+int net_socket_error(int socket);
 int net_set_nonblocking(int socket);
 // On (as every new socket starts): each small send leaves at once, as notices and
 // registration lines must. Off: while a segment is unacknowledged, further bytes
@@ -35,13 +44,13 @@ void net_close(int socket);
 
 // True once since the last call if any socket was closed: a descriptor may be free again.
 bool net_take_descriptor_freed();
+// Raises the soft limit on open descriptors to the hard one: the user limit is the cap.
+void net_raise_descriptor_limit();
 
 uint32_t net_peer_address(int socket);
 unsigned net_local_port(int socket);
 
 bool net_parse_dotted(const char* text, uint32_t* address);
-bool net_resolve(const char* name, uint32_t* address);
-bool net_reverse_name(uint32_t address, char* name, size_t capacity);
 void net_dotted(uint32_t address, char* text, size_t capacity);
 
 // Test hook for arbitrary input: while on, the name service knows only dotted
@@ -53,26 +62,4 @@ struct NetConfinement {
     unsigned port;
 };
 extern NetConfinement net_confinement;
-
-// The readiness set of one turn: at most READ_SET_LIMIT sockets, in the order added.
-constexpr int READ_SET_LIMIT = 64;
-constexpr short WANT_READ = 1;
-constexpr short WANT_WRITE = 2;
-
-struct ReadSet {
-    int count;
-    int sockets[READ_SET_LIMIT];
-    short wanted[READ_SET_LIMIT];
-    short ready[READ_SET_LIMIT];
-};
-
-void read_set_clear(ReadSet* set);
-bool read_set_full(const ReadSet* set);
-void read_set_add(ReadSet* set, int socket, short wanted);
-void read_set_remove(ReadSet* set, int socket);
-bool read_set_holds(const ReadSet* set, int socket);
-bool socket_readable(const ReadSet* set, int socket);
-bool socket_writable(const ReadSet* set, int socket);
-// Waits up to timeout_ms (-1: forever), retrying after signals. Returns the number of
-// ready sockets, or -1 when the wait failed or the set held a socket that is not open.
-int read_set_wait(ReadSet* set, int timeout_ms);
+bool net_confined_away(uint32_t address);

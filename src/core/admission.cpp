@@ -1,0 +1,61 @@
+#include "core/admission.h"
+
+#include "util/bounded.h"
+#include "util/net.h"
+
+static bool accept_paused = false;
+static Timer pause_timer;
+
+static void resume_accepting(Timer*) {
+    accept_paused = false;
+    listener_pause(false);
+}
+
+// The pending connection would make every wait return at once: the listener
+// waits for nothing until a socket is closed or the pause ends.
+static void pause_accepting() {
+    accept_paused = true;
+    listener_pause(true);
+    net_take_descriptor_freed();
+    timer_init(&pause_timer, resume_accepting, nullptr);
+    timer_arm(&pause_timer, ACCEPT_PAUSE_MS);
+}
+
+void admission_after_turn() {
+    if (accept_paused && net_take_descriptor_freed()) {
+        timer_cancel(&pause_timer);
+        resume_accepting(&pause_timer);
+    }
+}
+
+void admission_reset() {
+    if (accept_paused) timer_cancel(&pause_timer);
+    accept_paused = false;
+}
+
+static bool over_user_limit() {
+    unsigned limit = proxy_config->max_users;
+    return limit != 0 && users_held() + 1 > limit;
+}
+
+// False when there is nothing more to take in this turn.
+static bool accept_one() {
+    int socket = net_accept(listener_socket);
+    if (socket == ACCEPT_NO_DESCRIPTORS) pause_accepting();
+    if (socket < 0) return false;
+    ClientConn* client = over_user_limit() ? nullptr : append_client(&ClientList);
+    if (client == nullptr) {
+        net_close(socket);
+        return true;
+    }
+    client->socket = socket;
+    copy_bounded(client->vhost, proxy_config->default_vhost, sizeof client->vhost);
+    client_admitted(client);
+    return true;
+}
+
+void accept_clients(Watch* listener) {
+    listener->fired = 0;
+    for (int taken = 0; taken < ACCEPTS_PER_TURN && !accept_paused; ++taken)
+        if (!accept_one()) return;
+}

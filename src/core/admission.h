@@ -1,0 +1,19 @@
+// Admission of new clients on the listening socket.
+#pragma once
+#include "core/event_loop.h"
+#include "core/lists.h"
+
+// How long accepting pauses after the process ran out of descriptors.
+constexpr int ACCEPT_PAUSE_MS = 250;
+// At most this many connections are taken in one turn, so that a flood of new
+// clients cannot hold up the users already linked.
+constexpr int ACCEPTS_PER_TURN = 32;
+
+// The listener's handler: admits clients up to the user limit.
+void accept_clients(Watch* listener);
+// Ends a pause in accepting once a socket was closed.
+void admission_after_turn();
+void admission_reset();
+
+// Handed each admitted client: the client protocol takes it from there.
+void client_admitted(ClientConn* client);

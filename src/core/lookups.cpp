@@ -1,0 +1,253 @@
+#include "core/lookups.h"
+
+#include "util/bounded.h"
+#include "util/net.h"
+
+#include <ares.h>
+#include <cstdlib>
+#include <cstring>
+#include <netdb.h>
+#include <string>
+#include <sys/time.h>
+
+int reverse_lookup_deadline_ms = REVERSE_LOOKUP_DEADLINE_MS;
+int forward_lookup_deadline_ms = FORWARD_LOOKUP_DEADLINE_MS;
+
+// Held by c-ares until its callback runs, which may be long after the owner left.
+struct LookupQuery {
+    Lookup* lookup;
+};
+
+// A socket c-ares asked the loop to watch.
+struct NameServerSocket {
+    Watch watch;
+    NameServerSocket* next;
+};
+
+static ares_channel channel = nullptr;
+static Timer channel_timer;
+static NameServerSocket* name_server_sockets = nullptr;
+static std::string chosen_servers;
+
+// c-ares 1.18 waits 5 s per try and tries 4 times by default: far beyond the
+// lookups' own deadlines.
+constexpr int NAME_SERVER_TIMEOUT_MS = 1500;
+constexpr int NAME_SERVER_TRIES = 2;
+
+static void rearm_channel_timer() {
+    timeval wait{};
+    if (channel == nullptr || ares_timeout(channel, nullptr, &wait) == nullptr) {
+        timer_cancel(&channel_timer);
+        return;
+    }
+    timer_arm(&channel_timer, wait.tv_sec * 1000 + wait.tv_usec / 1000 + 1);
+}
+
+static void channel_due(Timer*) {
+    ares_process_fd(channel, ARES_SOCKET_BAD, ARES_SOCKET_BAD);
+    rearm_channel_timer();
+}
+
+static void name_server_ready(Watch* watch) {
+    uint32_t ready = watch->fired;
+    watch->fired = 0;
+    ares_socket_t socket = watch->socket;
+    // A failure is handed over as both, so that c-ares reads the error.
+    ares_socket_t readable = (ready & (WANT_READ | READY_FAILED)) ? socket : ARES_SOCKET_BAD;
+    ares_socket_t writable = (ready & (WANT_WRITE | READY_FAILED)) ? socket : ARES_SOCKET_BAD;
+    // May close the socket and free this watch.
+    ares_process_fd(channel, readable, writable);
+    rearm_channel_timer();
+}
+
+static NameServerSocket** place_of(ares_socket_t socket) {
+    NameServerSocket** place = &name_server_sockets;
+    while (*place != nullptr && (*place)->watch.socket != socket)
+        place = &(*place)->next;
+    return place;
+}
+
+static void forget_socket(NameServerSocket** place) {
+    NameServerSocket* gone = *place;
+    *place = gone->next;
+    loop_unwatch(&gone->watch);
+    free(gone);
+}
+
+static void socket_state(void*, ares_socket_t socket, int readable, int writable) {
+    NameServerSocket** place = place_of(socket);
+    if (!readable && !writable) {
+        if (*place != nullptr) forget_socket(place);
+        return;
+    }
+    if (*place == nullptr) {
+        auto* added = static_cast<NameServerSocket*>(calloc(1, sizeof(NameServerSocket)));
+        if (added == nullptr) return;
+        watch_init(&added->watch, socket, ORDER_CLIENT, name_server_ready, nullptr);
+        *place = added;
+    }
+    loop_watch(&(*place)->watch, (readable ? WANT_READ : 0u) | (writable ? WANT_WRITE : 0u));
+}
+
+static bool open_channel() {
+    if (channel != nullptr) return true;
+    if (ares_library_init(ARES_LIB_INIT_ALL) != ARES_SUCCESS) return false;
+    ares_options options{};
+    options.sock_state_cb = socket_state;
+    options.timeout = NAME_SERVER_TIMEOUT_MS;
+    options.tries = NAME_SERVER_TRIES;
+    char files_first[] = "fb";
+    options.lookups = files_first;
+    int mask = ARES_OPT_SOCK_STATE_CB | ARES_OPT_TIMEOUTMS | ARES_OPT_TRIES | ARES_OPT_LOOKUPS;
+    if (ares_init_options(&channel, &options, mask) != ARES_SUCCESS) {
+        channel = nullptr;
+        return false;
+    }
+    timer_init(&channel_timer, channel_due, nullptr);
+    if (!chosen_servers.empty()) ares_set_servers_ports_csv(channel, chosen_servers.c_str());
+    return true;
+}
+
+int lookups_use_servers(const char* servers) {
+    chosen_servers = servers;
+    if (channel == nullptr) return 0;
+    return ares_set_servers_ports_csv(channel, servers) == ARES_SUCCESS ? 0 : -1;
+}
+
+static void deliver(Task* task) {
+    auto* lookup = static_cast<Lookup*>(task->owner);
+    lookup->done(lookup->owner, lookup);
+}
+
+static void detach_query(Lookup* lookup) {
+    if (lookup->query != nullptr) lookup->query->lookup = nullptr;
+    lookup->query = nullptr;
+}
+
+static void lookup_timed_out(Timer* timer) {
+    auto* lookup = static_cast<Lookup*>(timer->owner);
+    detach_query(lookup);
+    lookup->found = false;
+    loop_defer(&lookup->delivery);
+}
+
+void lookup_init(Lookup* lookup, void* owner) {
+    task_init(&lookup->delivery, deliver, lookup);
+    timer_init(&lookup->deadline, lookup_timed_out, lookup);
+    lookup->query = nullptr;
+    lookup->done = nullptr;
+    lookup->owner = owner;
+}
+
+void lookup_cancel(Lookup* lookup) {
+    detach_query(lookup);
+    timer_cancel(&lookup->deadline);
+    task_cancel(&lookup->delivery);
+}
+
+bool lookup_pending(const Lookup* lookup) {
+    return lookup->query != nullptr || timer_armed(&lookup->deadline) || lookup->delivery.queued;
+}
+
+static void start(Lookup* lookup, LookupDone done) {
+    lookup_cancel(lookup);
+    lookup->done = done;
+    lookup->found = false;
+    lookup->address = 0;
+    lookup->name[0] = '\0';
+}
+
+// The lookup that a finished query belongs to, or none when nobody waits for it.
+static Lookup* answered(void* argument) {
+    auto* query = static_cast<LookupQuery*>(argument);
+    Lookup* lookup = query->lookup;
+    free(query);
+    if (lookup == nullptr) return nullptr;
+    lookup->query = nullptr;
+    timer_cancel(&lookup->deadline);
+    loop_defer(&lookup->delivery);
+    return lookup;
+}
+
+static bool ipv4_entry(int status, const hostent* entry) {
+    return status == ARES_SUCCESS && entry != nullptr && entry->h_addrtype == AF_INET &&
+           entry->h_length == 4 && entry->h_addr_list != nullptr &&
+           entry->h_addr_list[0] != nullptr;
+}
+
+static void name_answered(void* argument, int status, int, hostent* entry) {
+    Lookup* lookup = answered(argument);
+    if (lookup == nullptr || !ipv4_entry(status, entry)) return;
+    memcpy(&lookup->address, entry->h_addr_list[0], 4);
+    lookup->found = true;
+}
+
+static void address_answered(void* argument, int status, int, hostent* entry) {
+    Lookup* lookup = answered(argument);
+    if (lookup == nullptr || status != ARES_SUCCESS || entry == nullptr) return;
+    if (entry->h_name == nullptr || entry->h_name[0] == '\0') return;
+    copy_bounded(lookup->name, entry->h_name, sizeof lookup->name);
+    lookup->found = true;
+}
+
+// A query for c-ares, or none (the lookup then fails through the loop).
+static LookupQuery* new_query(Lookup* lookup, int deadline_ms) {
+    if (net_confinement.on || !open_channel()) return nullptr;
+    auto* query = static_cast<LookupQuery*>(malloc(sizeof(LookupQuery)));
+    if (query == nullptr) return nullptr;
+    query->lookup = lookup;
+    lookup->query = query;
+    timer_arm(&lookup->deadline, deadline_ms);
+    return query;
+}
+
+// A name with an empty label, or longer than DNS allows, can name nothing.
+static bool plausible_name(const char* name) {
+    size_t length = strlen(name);
+    if (length == 0 || length > 254 || name[0] == '.') return false;
+    if (length == 254 && name[253] != '.') return false;
+    return strstr(name, "..") == nullptr;
+}
+
+void lookup_name(Lookup* lookup, const char* name, LookupDone done) {
+    start(lookup, done);
+    uint32_t address;
+    if (net_parse_dotted(name, &address)) {
+        lookup->found = !net_confined_away(address);
+        lookup->address = address;
+    } else if (plausible_name(name)) {
+        LookupQuery* query = new_query(lookup, forward_lookup_deadline_ms);
+        if (query != nullptr) {
+            // The hosts file is read inside this call and may answer at once.
+            ares_gethostbyname(channel, name, AF_INET, name_answered, query);
+            rearm_channel_timer();
+            return;
+        }
+    }
+    loop_defer(&lookup->delivery);
+}
+
+void lookup_address(Lookup* lookup, uint32_t address, LookupDone done) {
+    start(lookup, done);
+    lookup->address = address;
+    LookupQuery* query = new_query(lookup, reverse_lookup_deadline_ms);
+    if (query == nullptr) {
+        loop_defer(&lookup->delivery);
+        return;
+    }
+    ares_gethostbyaddr(channel, &address, sizeof address, AF_INET, address_answered, query);
+    rearm_channel_timer();
+}
+
+void lookups_reset() {
+    if (channel != nullptr) {
+        timer_cancel(&channel_timer);
+        ares_destroy(channel);
+        channel = nullptr;
+    }
+    while (name_server_sockets != nullptr)
+        forget_socket(&name_server_sockets);
+    chosen_servers.clear();
+    forward_lookup_deadline_ms = FORWARD_LOOKUP_DEADLINE_MS;
+    reverse_lookup_deadline_ms = REVERSE_LOOKUP_DEADLINE_MS;
+}
