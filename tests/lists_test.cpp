@@ -90,8 +90,8 @@ TEST(Lists, AppendKeepsOrderNewestLastAndZeroed) {
     RelayLink* link = append_link(&LinkList);
     ASSERT_NE(link, nullptr);
     EXPECT_EQ(link->next, nullptr);
-    EXPECT_EQ(link->to_server.length, 0);
-    EXPECT_EQ(link->to_client.length, 0);
+    EXPECT_EQ(link->to_server, nullptr);
+    EXPECT_EQ(link->to_client, nullptr);
 }
 
 TEST(Lists, RemoveClientAtEachPlace) {

@@ -111,9 +111,9 @@ TEST(Relay, HeldBytesWaitForASlowReaderWhileTheOtherDirectionFlows) {
     // The client reads nothing until the proxy has to hold bytes for it.
     ASSERT_TRUE(proxy.pump_until([&] {
         sent = push_some(server, down, sent);
-        return link->to_client.length > 0;
+        return link->to_client != nullptr;
     }));
-    EXPECT_EQ(server_side_interest(link) & WANT_READ, 0);
+    EXPECT_EQ(server_side_interest(link) & WANT_READ, 0u);
 
     ASSERT_TRUE(client.send_all("PING :still here\r\n"));
     EXPECT_EQ(proxy.next_line(server), "PING :still here\r\n");
@@ -237,7 +237,7 @@ TEST(Relay, EverythingTheServerSentBeforeClosingReachesASlowClient) {
         [&] {
             size_t before = sent;
             sent = push_some(server, stream, sent);
-            return link->to_client.length > 0 && sent == before;
+            return link->to_client != nullptr && sent == before;
         },
         30000ms));
     server.close_now();

@@ -15,7 +15,7 @@ const char VALGRIND[] = "/usr/bin/valgrind";
 constexpr Millis SLOW = 20000ms;
 
 // The socket number BWHO shows for a nick: "(FD <n>)[<nick>@<host>]".
-std::string fd_of(const std::string& bwho_line, const std::string& nick) {
+[[maybe_unused]] std::string fd_of(const std::string& bwho_line, const std::string& nick) {
     std::smatch found;
     std::regex line("\\(FD ([0-9]+)\\)\\[" + nick + "@");
     return std::regex_search(bwho_line, found, line) ? found[1].str() : "";

@@ -30,12 +30,17 @@ void watch_init(Watch* watch, int socket, WatchOrder order, WatchHandler on_read
     watch->registered = false;
     watch->armed = 0;
     watch->fired = 0;
+    watch->hung_up = false;
     watch->order = order;
     watch->on_ready = on_ready;
     watch->owner = owner;
 }
 
 void loop_watch(Watch* watch, uint32_t wanted) {
+    if (wanted == 0 && watch->hung_up) {
+        loop_unwatch(watch);
+        return;
+    }
     if (watch->registered) {
         if (watch->armed != wanted) poller_change(the_poller(), watch->socket, wanted, watch);
     } else {
@@ -114,8 +119,11 @@ static int wait_time(int timeout_ms) {
 // Every event is marked on its watch first, so that a link's two sockets are
 // served together; then each order is served in turn.
 static void dispatch_events() {
-    for (int i = 0; i < turn_event_count; ++i)
-        static_cast<Watch*>(turn_events[i].owner)->fired |= turn_events[i].ready;
+    for (int i = 0; i < turn_event_count; ++i) {
+        auto* watch = static_cast<Watch*>(turn_events[i].owner);
+        watch->fired |= turn_events[i].ready;
+        if (turn_events[i].ready & READY_HUNG_UP) watch->hung_up = true;
+    }
     for (int order = 0; order < ORDER_COUNT; ++order) {
         for (int i = 0; i < turn_event_count; ++i) {
             auto* watch = static_cast<Watch*>(turn_events[i].owner);

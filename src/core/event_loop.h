@@ -20,7 +20,8 @@ struct Watch {
     int socket;
     bool registered;
     uint32_t armed; // what the poller waits for now
-    uint32_t fired; // what this turn found ready: WANT_READ, WANT_WRITE, READY_FAILED
+    uint32_t fired; // what this turn found ready: WANT_READ, WANT_WRITE, READY_ bits
+    bool hung_up;   // reported on every wait from now on, whatever is asked for
     WatchOrder order;
     WatchHandler on_ready;
     void* owner;
@@ -28,7 +29,9 @@ struct Watch {
 
 void watch_init(Watch* watch, int socket, WatchOrder order, WatchHandler on_ready, void* owner);
 // What the socket should wait for now; the poller hears only of changes. A socket
-// that waits for nothing stays registered, so that a reset on it is still seen.
+// that waits for nothing stays registered, so that a reset on it is still seen,
+// unless it has hung up: that would be reported on every wait, so it leaves the
+// poller until it waits for something again.
 void loop_watch(Watch* watch, uint32_t wanted);
 // Before its socket closes or changes hands: no event of this turn reaches it any more.
 void loop_unwatch(Watch* watch);

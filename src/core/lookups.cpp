@@ -53,8 +53,9 @@ static void name_server_ready(Watch* watch) {
     watch->fired = 0;
     ares_socket_t socket = watch->socket;
     // A failure is handed over as both, so that c-ares reads the error.
-    ares_socket_t readable = (ready & (WANT_READ | READY_FAILED)) ? socket : ARES_SOCKET_BAD;
-    ares_socket_t writable = (ready & (WANT_WRITE | READY_FAILED)) ? socket : ARES_SOCKET_BAD;
+    uint32_t failed = READY_ERROR | READY_HUNG_UP;
+    ares_socket_t readable = (ready & (WANT_READ | failed)) ? socket : ARES_SOCKET_BAD;
+    ares_socket_t writable = (ready & (WANT_WRITE | failed)) ? socket : ARES_SOCKET_BAD;
     // May close the socket and free this watch.
     ares_process_fd(channel, readable, writable);
     rearm_channel_timer();

@@ -74,11 +74,13 @@ static int pass_on(RelayLink* link, int destination, PendingBytes** held, const 
 // One direction of a link, at most one chunk; returns the socket found dead, or NO_SOCKET.
 static int relay_direction(RelayLink* link, int source, uint32_t source_ready, int destination,
                            uint32_t destination_ready, PendingBytes** held) {
+    // A hung-up socket is tried as if ready: the send or receive tells what is left.
     if (*held != nullptr) {
-        if ((destination_ready & WANT_WRITE) && !flush_held(destination, held)) return destination;
+        if ((destination_ready & (WANT_WRITE | READY_HUNG_UP)) && !flush_held(destination, held))
+            return destination;
         return NO_SOCKET;
     }
-    if ((source_ready & WANT_READ) == 0) return NO_SOCKET;
+    if ((source_ready & (WANT_READ | READY_HUNG_UP)) == 0) return NO_SOCKET;
     ssize_t received = net_recv(source, receive_buffer, RELAY_CHUNK);
     if (received == NET_AGAIN) return NO_SOCKET;
     if (received <= 0) return source;
@@ -97,9 +99,9 @@ static void link_ready(Watch* watch) {
     uint32_t server_ready = link->server_watch.fired;
     link->client_watch.fired = link->server_watch.fired = 0;
     // A reset ends the link at once, also while that socket's direction is held.
-    int dead = (client_ready & READY_FAILED)   ? link->client_socket
-               : (server_ready & READY_FAILED) ? link->server_socket
-                                               : NO_SOCKET;
+    int dead = (client_ready & READY_ERROR)   ? link->client_socket
+               : (server_ready & READY_ERROR) ? link->server_socket
+                                              : NO_SOCKET;
     if (dead == NO_SOCKET)
         dead = relay_direction(link, link->client_socket, client_ready, link->server_socket,
                                server_ready, &link->to_server);

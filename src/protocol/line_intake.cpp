@@ -104,9 +104,12 @@ void client_ready(Watch* watch) {
     uint32_t ready = watch->fired;
     watch->fired = 0;
     // A client that resets while it waits for an operation goes at once; while it
-    // registers, whatever it sent before the reset is still read first.
+    // registers, whatever it sent before a reset or hang-up is still read first.
     if (client->state != CLIENT_REGISTERING) {
-        if (ready & READY_FAILED) close_client(client);
+        if (ready & READY_ERROR)
+            close_client(client);
+        else
+            loop_watch(&client->watch, client_interest(client));
         return;
     }
     ssize_t received = net_recv(client->socket, receive_buffer, SHARED_BUFFER_SIZE);

@@ -36,7 +36,8 @@ static uint32_t ready_bits(uint32_t got) {
     uint32_t ready = 0;
     if (got & EPOLLIN) ready |= WANT_READ;
     if (got & EPOLLOUT) ready |= WANT_WRITE;
-    if (got & (EPOLLHUP | EPOLLERR)) ready |= READY_FAILED;
+    if (got & EPOLLERR) ready |= READY_ERROR;
+    if (got & EPOLLHUP) ready |= READY_HUNG_UP;
     return ready;
 }
 

@@ -4,12 +4,14 @@
 
 constexpr uint32_t WANT_READ = 1;
 constexpr uint32_t WANT_WRITE = 2;
-// Reported whatever was asked for: a hang-up or an error on the socket.
-constexpr uint32_t READY_FAILED = 4;
+// Reported whatever was asked for: an error on the socket (a reset), or its hang-up
+// (the peer has gone; what it sent before may still wait to be read).
+constexpr uint32_t READY_ERROR = 4;
+constexpr uint32_t READY_HUNG_UP = 8;
 
 struct PollerEvent {
     void* owner;
-    uint32_t ready; // WANT_READ, WANT_WRITE and READY_FAILED bits
+    uint32_t ready; // WANT_READ, WANT_WRITE, READY_ERROR and READY_HUNG_UP bits
 };
 
 // A new poller, or -1.

@@ -203,9 +203,7 @@ InProcessProxy::InProcessProxy(const std::vector<std::string>& lines) {
 }
 
 InProcessProxy::~InProcessProxy() {
-    free_all_connections();
-    net_close(listener_socket);
-    listener_socket = NO_SOCKET;
+    event_loop_reset();
     proxy_config = nullptr;
     if (config.log_stream != nullptr) fclose(config.log_stream);
     for (VhostEntry* entry = config.vhosts.next; entry != nullptr;) {

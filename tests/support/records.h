@@ -3,6 +3,7 @@
 // the other end stays with the test as a Peer.
 #pragma once
 #include "core/lists.h"
+#include "core/relay.h"
 #include "protocol/protocol.h"
 #include "support/fixtures.h"
 #include "util/bounded.h"
@@ -26,6 +27,7 @@ inline ClientConn* add_pair_client(Peer* test_end, uint32_t flags = 0) {
     client->socket = pair_for_test(test_end);
     client->flags = flags;
     line_buffer_reset(&client->input);
+    client_start_reading(client);
     return client;
 }
 
@@ -37,6 +39,7 @@ inline RelayLink* add_link_of(int client_socket, int server_socket, const char* 
     link->server_socket = server_socket;
     copy_bounded(link->nick, nick, sizeof link->nick);
     copy_bounded(link->host, host, sizeof link->host);
+    start_link(link, nullptr, 0);
     return link;
 }
 
