@@ -1,3 +1,4 @@
+#include "core/admission.h"
 #include "core/event_loop.h"
 #include "protocol/protocol.h"
 #include "support/fixtures.h"
@@ -66,25 +67,17 @@ INSTANTIATE_TEST_SUITE_P(Cases, UserLimit,
                                          LimitCase{"ZeroIsUnlimited", "D 0 0", 10, 10, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST(Admission, ARefusalSkipsReadingClientsInThatTurn) {
+// Refusing a newcomer for the user limit holds up nobody already admitted.
+TEST(Admission, ARefusalLeavesWaitingClientsServed) {
     InProcessProxy proxy({"D 0 2"});
     Peer waiting, link_client, link_server;
     ClientConn* client = add_pair_client(&waiting);
     add_pair_link(&link_client, &link_server);
     ASSERT_TRUE(waiting.send_all("NICK joe\n"));
     Peer refused = proxy.connect_client();
-
-    // The refusal and the ready client meet in one turn.
-    ASSERT_TRUE(wait_until([&] {
-        ReadSet set;
-        build_read_set(&set);
-        return read_set_wait(&set, 0) == 2;
-    }));
-    proxy.turn(100ms);
-    EXPECT_TRUE(wait_closed_blocking(refused));
-    EXPECT_STREQ(client->nick, "");
-    proxy.turn(100ms);
+    ASSERT_TRUE(proxy.pump_until([&] { return !refused.poll_input() && client->nick[0] != '\0'; }));
     EXPECT_STREQ(client->nick, "joe");
+    EXPECT_EQ(users(), 2u);
 }
 
 struct AuthCase {
@@ -121,23 +114,20 @@ TEST(Admission, RecordStartsWithDefaultVhostAndPeerHost) {
     EXPECT_EQ(peer.pending, "") << "no notice at admission";
 }
 
-TEST(Admission, ANewClientIsNotReadInItsTurnEvenUnderAReusedNumber) {
+// Bytes a newcomer sent at once wait until its name is known: its first line
+// comes after "Connection from", even when it took a number a closed link had.
+TEST(Admission, ANewClientIsReadOnlyOnceItIsNamed) {
     InProcessProxy proxy;
     Peer link_client, link_server;
-    RelayLink* link = add_pair_link(&link_client, &link_server);
-    int freed = link->client_socket; // ready in this turn's set, then closed by the relay
+    add_pair_link(&link_client, &link_server);
+    link_client.close_now();
     Peer newcomer = proxy.connect_client();
     ASSERT_TRUE(newcomer.send_all("NICK early\n"));
-    link_client.close_now();
-
-    proxy.turn(100ms);
-    ASSERT_EQ(link_count(), 0u);
-    ASSERT_NE(ClientList.next, nullptr);
+    ASSERT_TRUE(proxy.pump_until([] { return link_count() == 0 && ClientList.next != nullptr; }));
     ClientConn* client = ClientList.next;
-    if (client->socket != freed) GTEST_SKIP() << "the new socket did not reuse the number";
-    EXPECT_STREQ(client->nick, "");
-    proxy.turn(100ms);
+    ASSERT_TRUE(proxy.pump_until([&] { return client->nick[0] != '\0'; }));
     EXPECT_STREQ(client->nick, "early");
+    EXPECT_STREQ(client->peer_host, "localhost");
 }
 
 TEST(Admission, AClientThatClosesBeforeLinkingGoesWithoutALogLine) {
@@ -153,10 +143,10 @@ TEST(Admission, AClientThatClosesBeforeLinkingGoesWithoutALogLine) {
     EXPECT_EQ(proxy.log_text(), log_before);
 }
 
-// How the first of two ready clients ends its turn: closing, or a line too long.
+// How the first of two ready clients ends: closing, or a line too long.
 class FirstClientDropped : public testing::TestWithParam<bool> {};
 
-TEST_P(FirstClientDropped, TheSecondIsReadInTheNextTurn) {
+TEST_P(FirstClientDropped, TheOtherIsStillRead) {
     InProcessProxy proxy;
     Peer first, second;
     add_pair_client(&first);
@@ -167,12 +157,10 @@ TEST_P(FirstClientDropped, TheSecondIsReadInTheNextTurn) {
         ASSERT_TRUE(first.send_all(std::string(LINE_BUFFER_SIZE, 'x')));
     ASSERT_TRUE(second.send_all("NICK second\n"));
 
-    proxy.turn(100ms);
-    ASSERT_EQ(client_count(), 1u);
+    ASSERT_TRUE(proxy.pump_until([&] { return client_count() == 1 && later->nick[0] != '\0'; }));
     EXPECT_EQ(ClientList.next, later);
-    EXPECT_STREQ(later->nick, "");
-    proxy.turn(100ms);
     EXPECT_STREQ(later->nick, "second");
+    EXPECT_TRUE(proxy.wait_closed(first));
     EXPECT_EQ(proxy.log_text(), "") << "a dropped client leaves no log line";
 }
 
@@ -212,11 +200,7 @@ struct NoFreeDescriptors {
     void restore() { setrlimit(RLIMIT_NOFILE, &saved); }
 };
 
-bool listener_watched() {
-    ReadSet set;
-    build_read_set(&set);
-    return read_set_holds(&set, listener_socket);
-}
+bool listener_watched() { return !accepting_paused(); }
 
 } // namespace
 
@@ -231,6 +215,7 @@ TEST(Admission, OutOfDescriptorsPausesAcceptingUntilASocketCloses) {
         EXPECT_EQ(client_count(), 1u) << "the accept had no descriptor";
         // The pending connection must not make every wait return at once.
         EXPECT_FALSE(listener_watched());
+        EXPECT_EQ(proxy.turn(20ms), 0);
         leaving.close_now();
         ASSERT_TRUE(proxy.pump_until([] { return client_count() == 0; }));
         EXPECT_TRUE(listener_watched()) << "a closed socket frees a descriptor";

@@ -101,6 +101,8 @@ TEST(Capabilities, AutomaticConnStillLinks) {
     Peer server = upstream.accept_one();
     EXPECT_EQ(read_line_blocking(server), "NICK joe\n");
     EXPECT_EQ(read_line_blocking(server), "USER a b c :Relayed by QEL\n");
+    // What followed the line that linked goes on to the server.
+    EXPECT_EQ(proxy.next_line(server), "CAP END\r\n");
     EXPECT_EQ(link_count(), 1u);
     // Once linked, CAP is the server's business.
     client.send_all("CAP LS 302\r\n");

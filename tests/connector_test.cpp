@@ -6,6 +6,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <string>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -27,6 +28,28 @@ unsigned peer_port(int socket) {
 
 int open_descriptors() { return process_descriptor_count(getpid()); }
 
+uint32_t address_of(const char* dotted) {
+    uint32_t address = 0;
+    if (dotted != nullptr && dotted[0] != '\0') net_parse_dotted(dotted, &address);
+    return address;
+}
+
+// Binds and connects as CONN does, waiting for the connect to settle; the socket,
+// or the UPSTREAM_ code.
+int connect_from(const char* local, const char* server, unsigned port) {
+    int socket = upstream_socket(address_of(local));
+    if (socket < 0) return socket;
+    int result = upstream_connect(socket, address_of(server), port);
+    if (result == 0) {
+        pollfd entry{socket, POLLOUT, 0};
+        poll(&entry, 1, 3000);
+        result = upstream_connected(socket);
+    }
+    if (result == 0) return socket;
+    net_close(socket);
+    return result;
+}
+
 } // namespace
 
 // Each connection reaches the listener, from the vhost's address when one is usable.
@@ -41,15 +64,12 @@ TEST(Connector, ConnectsFromTheChosenLocalAddress) {
         {"no vhost", nullptr, "127.0.0.1", "127.0.0.1"},
         {"empty vhost", "", "127.0.0.1", "127.0.0.1"},
         {"vhost 127.0.0.2", "127.0.0.2", "127.0.0.1", "127.0.0.2"},
-        // An unknown vhost name leaves the choice to the system rather than failing.
-        {"unresolvable vhost", "bad..name", "127.0.0.1", "127.0.0.1"},
-        // A server name goes to the name service; localhost is in /etc/hosts.
-        {"server by name", nullptr, "localhost", "127.0.0.1"},
+        {"vhost 127.0.0.3", "127.0.0.3", "127.0.0.1", "127.0.0.3"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Listener upstream;
-        int socket = connect_upstream(c.vhost, c.server, upstream.port);
+        int socket = connect_from(c.vhost, c.server, upstream.port);
         ASSERT_GE(socket, 0);
         EXPECT_TRUE(socket_is_open(socket));
         EXPECT_EQ(dotted(net_peer_address(socket)), "127.0.0.1");
@@ -77,7 +97,6 @@ TEST(Connector, FailuresGiveTheirCodeAndKeepNoSocket) {
         // The bind fails before anything is sent anywhere.
         {"vhost not on this machine", "198.51.100.7", "127.0.0.1", true, 0, UPSTREAM_BIND_FAILED},
         {"refused port", nullptr, "127.0.0.1", false, 0, UPSTREAM_FAILED},
-        {"unresolvable server", nullptr, "bad..name", true, 0, 0},
         // Cut to 16 bits these would be the listener's own port.
         {"port above 65535", nullptr, "127.0.0.1", true, 65536, UPSTREAM_FAILED},
         {"port far above 65535", nullptr, "127.0.0.1", true, 0xffff0000u, UPSTREAM_FAILED},
@@ -90,18 +109,14 @@ TEST(Connector, FailuresGiveTheirCodeAndKeepNoSocket) {
         Listener upstream;
         unsigned port = (c.to_listener ? upstream.port : free_port()) + c.port_offset;
         int before = open_descriptors();
-        int result = connect_upstream(c.vhost, c.server, port);
+        int result = connect_from(c.vhost, c.server, port);
         if (c.result == 0)
             EXPECT_LT(result, 0);
         else
             EXPECT_EQ(result, c.result);
         EXPECT_EQ(open_descriptors(), before);
-        // connect_upstream has returned: a connection it made would be queued already.
+        // The connect has settled: a connection it made would be queued already.
         Peer server = upstream.accept_one(100ms);
         EXPECT_LT(server.socket, 0);
     }
-}
-
-TEST(Connector, HostOfLoopbackIsLocalhost) {
-    EXPECT_STREQ(host_of_address(htonl(INADDR_LOOPBACK)), "localhost");
 }

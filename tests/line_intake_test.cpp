@@ -206,29 +206,43 @@ TEST(CommandSelection, PrefixesSelectTheFirstWordInTableOrder) {
         EXPECT_EQ(find_command(c.token), c.command) << c.token;
 }
 
-TEST(LineIntake, BytesAfterALinkingConnAreDiscarded) {
-    InProcessProxy proxy;
-    Listener upstream;
-    Peer client = proxy.admit_client();
-    ASSERT_TRUE(client.send_all("NICK x\nUSER a b c d\n"));
-    ASSERT_NE(proxy.next_line(client), "");
-    ASSERT_NE(proxy.next_line(client), "");
-
-    ASSERT_TRUE(
-        client.send_all("CONN 127.0.0.1 " + std::to_string(upstream.port) + "\nJOIN #lost\r\n"));
-    ASSERT_TRUE(proxy.pump_until([] { return link_count() == 1; }));
-    Peer server = upstream.accept_one();
-    ASSERT_GE(server.socket, 0);
-    EXPECT_EQ(client_count(), 0u);
-    EXPECT_EQ(read_line_blocking(server), "NICK x\n");
-    EXPECT_EQ(read_line_blocking(server), std::string("USER a b c ") + proxy_realname + "\n");
-
-    ASSERT_TRUE(client.send_all("PRIVMSG #kept :after\r\n"));
-    EXPECT_EQ(proxy.next_line(server), "PRIVMSG #kept :after\r\n");
-    ASSERT_TRUE(server.send_all(":irc.test 001 x :Welcome\r\n"));
-    std::string reply;
-    do {
-        reply = proxy.next_line(client);
-    } while (reply.find("NOTICE x") != std::string::npos);
-    EXPECT_EQ(reply, ":irc.test 001 x :Welcome\r\n");
+// What a client sends after CONN in the same receive is meant for the server: it
+// follows the registration lines, in order, and nothing of it is lost.
+TEST(LineIntake, BytesAfterALinkingConnGoUpstreamAfterTheRegistration) {
+    struct Case {
+        const char* name;
+        const char* conn_end; // how the CONN line ends
+        const char* after;    // sent in the same receive
+    };
+    const Case cases[] = {
+        {"line feed", "\n", "JOIN #kept\r\nPRIVMSG #kept :hi\r\n"},
+        {"CR LF", "\r\n", "JOIN #kept\r\n"},
+        {"half a line", "\r\n", "JOIN #ke"},
+        {"proxy commands are plain bytes now", "\n", "VIP\nBWHO\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        InProcessProxy proxy;
+        Listener upstream;
+        Peer client = register_client(proxy, "x");
+        ASSERT_TRUE(client.send_all("CONN 127.0.0.1 " + std::to_string(upstream.port) +
+                                    c.conn_end + c.after));
+        ASSERT_TRUE(proxy.pump_until([] { return link_count() == 1; }));
+        Peer server = upstream.accept_one();
+        ASSERT_GE(server.socket, 0);
+        EXPECT_EQ(client_count(), 0u);
+        std::string expected = std::string("NICK x\nUSER x host server ") + proxy_realname +
+                               " \n" + c.after;
+        ASSERT_TRUE(proxy.pump_until([&] {
+            server.poll_input();
+            return server.pending.size() >= expected.size();
+        }));
+        EXPECT_EQ(server.pending, expected);
+        ASSERT_TRUE(client.send_all("PRIVMSG #kept :after\r\n"));
+        ASSERT_TRUE(proxy.pump_until([&] {
+            server.poll_input();
+            return server.pending.size() >= expected.size() + 22;
+        }));
+        EXPECT_EQ(server.pending.substr(expected.size()), "PRIVMSG #kept :after\r\n");
+    }
 }

@@ -83,17 +83,18 @@ TEST(LinkingTyped, UpstreamRegistrationLines) {
     }
 }
 
-TEST(LinkingTyped, RelaysBothWaysAndDropsLinesAfterConn) {
+TEST(LinkingTyped, RelaysBothWaysAndPassesLinesAfterConn) {
     Listener upstream;
     InProcessProxy proxy;
     Peer client = register_client(proxy, "joe");
-    client.send_all(conn_line(upstream.port) + "JOIN #lost\r\n");
+    client.send_all(conn_line(upstream.port) + "JOIN #kept\r\n");
     EXPECT_EQ(proxy.next_line(client), proxy.notice("joe", making("127.0.0.1", upstream.port)));
     EXPECT_EQ(proxy.next_line(client), proxy.notice("joe", kSucceeded));
     Peer server = upstream.accept_one();
-    EXPECT_EQ(read_line_blocking(server), "NICK joe\n");
-    EXPECT_EQ(read_line_blocking(server), "USER joe host server :Relayed by QEL \n");
-    // The next thing the server sees is what the client sends now, not the JOIN.
+    EXPECT_EQ(proxy.next_line(server), "NICK joe\n");
+    EXPECT_EQ(proxy.next_line(server), "USER joe host server :Relayed by QEL \n");
+    // The JOIN sent with CONN comes next, then what the client sends now.
+    EXPECT_EQ(proxy.next_line(server), "JOIN #kept\r\n");
     client.send_all("PRIVMSG #x :hello\r\n");
     EXPECT_EQ(proxy.next_line(server), "PRIVMSG #x :hello\r\n");
     server.send_all(":irc.test 001 joe :Welcome\r\n");

@@ -198,9 +198,9 @@ TEST(RegistrationUser, ConnSendsLatestNickAndUserLine) {
               proxy.notice("ann", "Making reality through 127.0.0.1 port " +
                                       std::to_string(upstream.port)));
     Peer server = upstream.accept_one();
-    EXPECT_EQ(read_line_blocking(server), "NICK ann\n");
+    EXPECT_EQ(proxy.next_line(server), "NICK ann\n");
     // The realname went in with the first USER, so the second one brings spaces only.
-    EXPECT_EQ(read_line_blocking(server), "USER x y z   \n");
+    EXPECT_EQ(proxy.next_line(server), "USER x y z   \n");
 }
 
 TEST(RegistrationLimits, OverlongNickAndUserAreCut) {

@@ -180,7 +180,8 @@ TEST(Relay, ClientDataReachesTheServerBeforeTheServersCloseTearsDown) {
     EXPECT_NE(proxy.log_text().find("connection closed on bob@localhost"), std::string::npos);
 }
 
-TEST(Relay, AClientCloseEndsTheRelayPassForThatTurn) {
+// One link's end holds up no other link: all are served in the same turn.
+TEST(Relay, AClientCloseDoesNotHoldUpTheOtherLinks) {
     InProcessProxy proxy;
     Peer first_client, first_server, later_client, later_server;
     add_pair_link(&first_client, &first_server, "first", "localhost");
@@ -192,17 +193,12 @@ TEST(Relay, AClientCloseEndsTheRelayPassForThatTurn) {
     proxy.turn(100ms);
     ASSERT_EQ(link_count(), 1u);
     EXPECT_STREQ(LinkList.next->nick, "later");
-    later_server.poll_input();
-    later_client.poll_input();
-    EXPECT_EQ(later_server.pending, "");
-    EXPECT_EQ(later_client.pending, "");
-
-    proxy.turn(100ms);
-    EXPECT_EQ(read_line_blocking(later_server), "to server\n");
-    EXPECT_EQ(read_line_blocking(later_client), "to client\n");
+    EXPECT_EQ(read_line_blocking(later_server, 100ms), "to server\n");
+    EXPECT_EQ(read_line_blocking(later_client, 100ms), "to client\n");
+    EXPECT_TRUE(wait_closed_blocking(first_server, 100ms));
 }
 
-TEST(Relay, TwoLinksClosingTogetherGoInTwoTurns) {
+TEST(Relay, TwoLinksClosingTogetherGoInOneTurnEachLoggedOnce) {
     InProcessProxy proxy;
     Peer a_client, a_server, b_client, b_server;
     add_pair_link(&a_client, &a_server, "amy", "one.host");
@@ -211,18 +207,12 @@ TEST(Relay, TwoLinksClosingTogetherGoInTwoTurns) {
     b_server.close_now();
 
     proxy.turn(100ms);
-    ASSERT_EQ(link_count(), 1u);
-    EXPECT_STREQ(LinkList.next->nick, "ben");
-    EXPECT_EQ(count_of(proxy.log_text(), "connection closed on"), 1u);
-
-    proxy.turn(100ms);
     EXPECT_EQ(link_count(), 0u);
     std::string log = proxy.log_text();
-    size_t amy = log.find("connection closed on amy@one.host\n");
-    size_t ben = log.find("connection closed on ben@two.host\n");
-    ASSERT_NE(amy, std::string::npos);
-    ASSERT_NE(ben, std::string::npos);
-    EXPECT_LT(amy, ben);
+    EXPECT_EQ(count_of(log, "connection closed on amy@one.host\n"), 1u);
+    EXPECT_EQ(count_of(log, "connection closed on ben@two.host\n"), 1u);
+    EXPECT_TRUE(wait_closed_blocking(a_server, 100ms));
+    EXPECT_TRUE(wait_closed_blocking(b_client, 100ms));
 }
 
 TEST(Relay, EverythingTheServerSentBeforeClosingReachesASlowClient) {

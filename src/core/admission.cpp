@@ -33,6 +33,8 @@ void admission_reset() {
     accept_paused = false;
 }
 
+bool accepting_paused() { return accept_paused; }
+
 static bool over_user_limit() {
     unsigned limit = proxy_config->max_users;
     return limit != 0 && users_held() + 1 > limit;

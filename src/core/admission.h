@@ -14,6 +14,7 @@ void accept_clients(Watch* listener);
 // Ends a pause in accepting once a socket was closed.
 void admission_after_turn();
 void admission_reset();
+bool accepting_paused();
 
 // Handed each admitted client: the client protocol takes it from there.
 void client_admitted(ClientConn* client);

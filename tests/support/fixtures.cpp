@@ -2,6 +2,7 @@
 
 #include "core/event_loop.h"
 #include "core/lists.h"
+#include "core/lookups.h"
 #include "util/net.h"
 
 #include <gtest/gtest.h>
@@ -27,6 +28,13 @@
 #include <unistd.h>
 
 namespace fs = std::filesystem;
+
+// No lookup of a test may reach the machine's name server: the proxy, in this
+// process or as a child, asks a port of 127.0.0.1 where nothing answers unless a
+// test points it at its own fake name server.
+const char SILENT_NAME_SERVER[] = "127.0.0.1:9";
+static const bool name_servers_confined =
+    setenv("QEL_TEST_NAME_SERVERS", SILENT_NAME_SERVER, 0) == 0;
 
 bool wait_until(const std::function<bool()>& condition, Millis limit) {
     auto deadline = std::chrono::steady_clock::now() + limit;
@@ -200,6 +208,7 @@ InProcessProxy::InProcessProxy(const std::vector<std::string>& lines) {
     if (open_listener(&config) != 0) ADD_FAILURE_AT(__FILE__, __LINE__);
     port = net_local_port(listener_socket);
     proxy_config = &config;
+    lookups_use_servers(SILENT_NAME_SERVER);
 }
 
 InProcessProxy::~InProcessProxy() {

@@ -16,6 +16,9 @@ using Millis = std::chrono::milliseconds;
 // Polls the condition until it holds or the time is up; never sleeps blindly.
 bool wait_until(const std::function<bool()>& condition, Millis limit = 3000ms);
 
+// Where the proxy's lookups go unless a test names its fake name server.
+extern const char SILENT_NAME_SERVER[];
+
 // A free TCP port on 127.0.0.1 at the moment of asking.
 unsigned free_port();
 
