@@ -5,7 +5,9 @@
 // VIP, CONN and the automatic CONN of PASS resolve and connect with names taken
 // from the input, so the network layer is confined (net_confinement): only dotted
 // 127.0.0.1 resolves, and connecting to it reaches this target's own listener.
-// No line is filtered, so every path to the name service stays fuzzed.
+// Lookups still answer through the loop, a turn later, as they do for real, and
+// connects settle in the background. No line is filtered, so every path to the
+// name service stays fuzzed.
 #include "core/event_loop.h"
 #include "core/lists.h"
 #include "protocol/protocol.h"
@@ -99,6 +101,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     config.logging = config.log_stream != nullptr ? 1 : 0;
     proxy_config = &config;
     open_upstream_listener();
+    run_turn(0); // the loop's own descriptor lives for the whole run
     return 0;
 }
 
@@ -125,20 +128,32 @@ static int admit_client(int* proxy_end) {
     client->socket = pair[0];
     if (config.password_required == 0) client->flags |= CF_AUTHED;
     line_buffer_reset(&client->input);
+    client_start_reading(client);
     *proxy_end = pair[0];
     return pair[1];
 }
 
-static bool client_listed(int socket) {
+static const ClientConn* client_of(int socket) {
     for (const ClientConn* client = ClientList.next; client != nullptr; client = client->next)
-        if (client->socket == socket) return true;
-    return false;
+        if (client->socket == socket) return client;
+    return nullptr;
 }
+
+static bool client_listed(int socket) { return client_of(socket) != nullptr; }
 
 static size_t bytes_waiting(int socket) {
     int waiting = 0;
     if (ioctl(socket, FIONREAD, &waiting) != 0) return 0;
     return static_cast<size_t>(waiting);
+}
+
+// Whether the loop still has work for this client: bytes to read, or a lookup or
+// connect in flight with lines held behind it.
+static bool client_busy(int socket) {
+    const ClientConn* client = client_of(socket);
+    if (client == nullptr) return false;
+    return bytes_waiting(socket) > 0 || client->state != CLIENT_REGISTERING ||
+           client->resume.queued || client->unread != nullptr;
 }
 
 // What one client was sent: whole lines only, each a notice or a CAP reply that
@@ -191,7 +206,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         REQUIRE(write(peer, data + offset, length) == static_cast<ssize_t>(length));
         offset += length;
         for (int turn = 0; turn < MAX_TURNS_PER_CHUNK; ++turn) {
-            if (!client_listed(proxy_end) || bytes_waiting(proxy_end) == 0) break;
+            if (!client_busy(proxy_end)) break;
             lists_fail_allocations = variant->fail_links;
             run_turn(0);
             lists_fail_allocations = false;
@@ -201,7 +216,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // The last client hangs up: the loop must drop it.
     if (clients > 0 && client_listed(proxy_end)) {
         shutdown(peers[clients - 1], SHUT_WR);
-        run_turn(0);
+        for (int turn = 0; turn < 4 * MAX_TURNS_PER_CHUNK && client_listed(proxy_end); ++turn) {
+            run_turn(1);
+            take_replies(peers[clients - 1], &replies[clients - 1]);
+        }
         REQUIRE(!client_listed(proxy_end));
     }
 

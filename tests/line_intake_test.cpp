@@ -225,14 +225,14 @@ TEST(LineIntake, BytesAfterALinkingConnGoUpstreamAfterTheRegistration) {
         InProcessProxy proxy;
         Listener upstream;
         Peer client = register_client(proxy, "x");
-        ASSERT_TRUE(client.send_all("CONN 127.0.0.1 " + std::to_string(upstream.port) +
-                                    c.conn_end + c.after));
+        ASSERT_TRUE(client.send_all("CONN 127.0.0.1 " + std::to_string(upstream.port) + c.conn_end +
+                                    c.after));
         ASSERT_TRUE(proxy.pump_until([] { return link_count() == 1; }));
         Peer server = upstream.accept_one();
         ASSERT_GE(server.socket, 0);
         EXPECT_EQ(client_count(), 0u);
-        std::string expected = std::string("NICK x\nUSER x host server ") + proxy_realname +
-                               " \n" + c.after;
+        std::string expected =
+            std::string("NICK x\nUSER x host server ") + proxy_realname + " \n" + c.after;
         ASSERT_TRUE(proxy.pump_until([&] {
             server.poll_input();
             return server.pending.size() >= expected.size();

@@ -59,11 +59,10 @@ TEST(Lookups, ForwardAnswersAndFailures) {
         {"server failure", "sick.example", DnsBehaviour::servfail, false, "", true},
         {"truncated answer", "cut.example", DnsBehaviour::truncated, false, "", true},
         {"answer pointing at itself", "loop.example", DnsBehaviour::pointer_loop, false, "", true},
-        {"answer pointing past its end", "far.example", DnsBehaviour::pointer_past_end, false,
-         "", true},
-        {"oversized answer", "big.example", DnsBehaviour::oversized, false, "", true},
-        {"record of the wrong length", "odd.example", DnsBehaviour::wrong_length, false, "",
+        {"answer pointing past its end", "far.example", DnsBehaviour::pointer_past_end, false, "",
          true},
+        {"oversized answer", "big.example", DnsBehaviour::oversized, false, "", true},
+        {"record of the wrong length", "odd.example", DnsBehaviour::wrong_length, false, "", true},
         {"record of the wrong type", "txt.example", DnsBehaviour::wrong_type, false, "", true},
         // Neither of these is worth a query.
         {"dotted quad", "127.0.0.9", DnsBehaviour::answer, true, "127.0.0.9", false},
@@ -154,7 +153,8 @@ TEST(Lookups, DeadlinesBoundSlowAndSilentNameServers) {
     EXPECT_FALSE(slow.answered);
     ASSERT_TRUE(fixture.proxy.pump_until(
         [&] { return slow.answered && late.answered && mute.answered && reverse.answered; }));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 1900ms) << "no lookup outlived its deadline";
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1900ms)
+        << "no lookup outlived its deadline";
     EXPECT_TRUE(quick.found);
     EXPECT_TRUE(slow.found);
     EXPECT_EQ(slow.address, "127.0.0.5");
@@ -175,6 +175,7 @@ TEST(Lookups, ACancelledLookupTouchesNothing) {
     Asker after;
     lookup_name(&after.lookup, "slow.example", record_answer);
     ASSERT_TRUE(fixture.proxy.pump_until([&] { return after.answered; }));
-    EXPECT_TRUE(fixture.proxy.pump_until([&] { return fixture.dns.query_count("slow.example") >= 2; }));
+    EXPECT_TRUE(
+        fixture.proxy.pump_until([&] { return fixture.dns.query_count("slow.example") >= 2; }));
     fixture.proxy.turn(200ms); // the first answer arrives, for nobody
 }

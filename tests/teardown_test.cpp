@@ -94,7 +94,8 @@ TEST_P(InFlight, EndingTheClientLeavesNothingBehind) {
     InProcessProxy proxy;
     FakeDns dns;
     FullListener full;
-    if (c.operation == Operation::Connect && !full.full()) GTEST_SKIP() << "the accept queue never filled";
+    if (c.operation == Operation::Connect && !full.full())
+        GTEST_SKIP() << "the accept queue never filled";
     lookups_use_servers(dns.servers_csv().c_str());
     dns.behave("mute.example", DnsBehaviour::never);
     dns.behave_ptr("127.0.0.9", DnsBehaviour::never);
@@ -110,11 +111,10 @@ TEST_P(InFlight, EndingTheClientLeavesNothingBehind) {
         ASSERT_TRUE(proxy.pump_until([] { return client_count() == 2; }));
     } else {
         client = register_client(proxy, "joe");
-        std::string asked = c.operation == Operation::VipLookup  ? "VIP mute.example\r\n"
-                            : c.operation == Operation::ConnLookup ? "CONN mute.example 6667\r\n"
-                                                                 : "CONN 127.0.0.1 " +
-                                                                       std::to_string(full.port) +
-                                                                       "\r\n";
+        std::string asked = c.operation == Operation::VipLookup ? "VIP mute.example\r\n"
+                            : c.operation == Operation::ConnLookup
+                                ? "CONN mute.example 6667\r\n"
+                                : "CONN 127.0.0.1 " + std::to_string(full.port) + "\r\n";
         client.send_all(asked);
         if (c.operation != Operation::VipLookup) proxy.next_line(client); // Making reality
     }
@@ -142,17 +142,18 @@ TEST_P(InFlight, EndingTheClientLeavesNothingBehind) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, InFlight,
-    testing::Values(Case{"ResetDuringReverseLookup", Operation::ReverseLookup, Ending::ClientResets},
-                    Case{"CloseDuringReverseLookup", Operation::ReverseLookup, Ending::ClientCloses},
-                    Case{"DieDuringReverseLookup", Operation::ReverseLookup, Ending::Die},
-                    Case{"ResetDuringVip", Operation::VipLookup, Ending::ClientResets},
-                    Case{"CloseDuringVip", Operation::VipLookup, Ending::ClientCloses},
-                    Case{"DieDuringVip", Operation::VipLookup, Ending::Die},
-                    Case{"ResetDuringConnLookup", Operation::ConnLookup, Ending::ClientResets},
-                    Case{"DieDuringConnLookup", Operation::ConnLookup, Ending::Die},
-                    Case{"ResetDuringConnect", Operation::Connect, Ending::ClientResets},
-                    Case{"CloseDuringConnect", Operation::Connect, Ending::ClientCloses},
-                    Case{"DieDuringConnect", Operation::Connect, Ending::Die}),
+    testing::Values(
+        Case{"ResetDuringReverseLookup", Operation::ReverseLookup, Ending::ClientResets},
+        Case{"CloseDuringReverseLookup", Operation::ReverseLookup, Ending::ClientCloses},
+        Case{"DieDuringReverseLookup", Operation::ReverseLookup, Ending::Die},
+        Case{"ResetDuringVip", Operation::VipLookup, Ending::ClientResets},
+        Case{"CloseDuringVip", Operation::VipLookup, Ending::ClientCloses},
+        Case{"DieDuringVip", Operation::VipLookup, Ending::Die},
+        Case{"ResetDuringConnLookup", Operation::ConnLookup, Ending::ClientResets},
+        Case{"DieDuringConnLookup", Operation::ConnLookup, Ending::Die},
+        Case{"ResetDuringConnect", Operation::Connect, Ending::ClientResets},
+        Case{"CloseDuringConnect", Operation::Connect, Ending::ClientCloses},
+        Case{"DieDuringConnect", Operation::Connect, Ending::Die}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // BKILL names links only: a client whose connect is in flight is not one, and

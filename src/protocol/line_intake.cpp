@@ -77,7 +77,8 @@ static FeedEnd feed_client(ClientConn* client, const char* bytes, ssize_t length
         if (end == CLIENT_CONSUMED) return FEED_CONSUMED;
         if (end == CLIENT_WAITING) {
             // The line feed of a CR LF still belongs to the line that ended.
-            ssize_t next = (bytes[i] == '\r' && i + 1 < length && bytes[i + 1] == '\n') ? i + 2 : i + 1;
+            ssize_t next =
+                (bytes[i] == '\r' && i + 1 < length && bytes[i + 1] == '\n') ? i + 2 : i + 1;
             return keep_unread(client, bytes + next, length - next) ? FEED_WAITING : FEED_TOO_LONG;
         }
     }
