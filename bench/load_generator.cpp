@@ -3,8 +3,8 @@
 // the latency distribution data and a gnuplot script for the chart.
 //
 // usage: qel-loadgen <qel binary> <echo binary> <reference relay binary> <output dir>
-// Environment: BENCH_ROUNDS (3), BENCH_BULK_MB (128), BENCH_LINES (20000), BENCH_CPU
-// (unset: relays run wherever the scheduler puts them).
+// Environment: BENCH_ROUNDS (3), BENCH_BULK_MB (128), BENCH_LINES (20000), BENCH_MANY_LINKS
+// (1000), BENCH_CPU (unset: relays run wherever the scheduler puts them).
 #include "loopback.h"
 
 #include <algorithm>
@@ -20,12 +20,15 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <filesystem>
+#include <mutex>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <string>
 #include <sys/epoll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <system_error>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -39,6 +42,17 @@ constexpr int BUSY_THREADS = 5;
 constexpr int SETUP_COUNT = 200;
 constexpr double BUSY_WARMUP_S = 0.2;
 constexpr double BUSY_MEASURE_S = 1.0;
+constexpr int MANY_LINKS = 1000; // BENCH_MANY_LINKS changes it
+constexpr int MANY_LINE_SIZE = 100;
+constexpr int MANY_THREADS = 4;
+constexpr double MANY_WARMUP_S = 0.5;
+// Link set-ups in flight at once: below every relay's listen backlog (socat's is 5,
+// the proxy's 10), so that none is overrun while a thousand links are made.
+constexpr int SETUP_THREADS = 4;
+constexpr double MANY_SETUP_LIMIT_S = 30;
+constexpr int CONNECT_TRIES = 3;
+constexpr int STALL_MS = 1000;       // a line unanswered this long: the relay starves its link
+constexpr double SETTLE_LIMIT_S = 5; // for a relay to close the links of the last workload
 constexpr int IO_TIMEOUT_S = 5;
 constexpr unsigned RUN_LIMIT_S = 900; // the whole run ends by itself past this
 
@@ -128,17 +142,46 @@ static unsigned free_port() {
     return ntohs(address.sin_port);
 }
 
-static Socket connect_to(unsigned port) {
-    Socket link(socket(AF_INET, SOCK_STREAM, 0));
-    sockaddr_in address = loopback(port);
-    if (connect(link.fd, reinterpret_cast<sockaddr*>(&address), sizeof address) < 0)
-        return Socket();
-    int on = 1;
-    setsockopt(link.fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    timeval limit = {IO_TIMEOUT_S, 0};
-    setsockopt(link.fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    setsockopt(link.fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-    return link;
+// What a failed step met, from errno: 0 stands for a connection closed by the peer.
+static std::string failure(const char* step) {
+    int code = errno;
+    std::string cause;
+    if (code == 0)
+        cause = "closed by the relay";
+    else if (code == EAGAIN || code == EWOULDBLOCK || code == EINPROGRESS)
+        cause = "no answer within " + std::to_string(IO_TIMEOUT_S) + " s";
+    else
+        cause = std::generic_category().message(code);
+    return std::string(step) + ": " + cause;
+}
+
+static void note_why(std::string* why, const char* step) {
+    if (why != nullptr) *why = failure(step);
+}
+
+// Every wait on the socket is bounded, the connect's too (Linux bounds it by the send
+// time-out). A connect that fails, as when a listen backlog overflows, is tried again.
+static Socket connect_to(unsigned port, std::string* why = nullptr) {
+    for (int attempt = 0; attempt < CONNECT_TRIES; ++attempt) {
+        if (attempt > 0) usleep(50000);
+        Socket link(socket(AF_INET, SOCK_STREAM, 0));
+        if (link.fd < 0) {
+            note_why(why, "socket");
+            return link;
+        }
+        timeval limit = {IO_TIMEOUT_S, 0};
+        setsockopt(link.fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        setsockopt(link.fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+        sockaddr_in address = loopback(port);
+        if (connect(link.fd, reinterpret_cast<sockaddr*>(&address), sizeof address) < 0) {
+            note_why(why, "connect");
+            continue;
+        }
+        int on = 1;
+        setsockopt(link.fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+        return link;
+    }
+    return Socket();
 }
 
 static bool send_text(int fd, const std::string& text) {
@@ -148,6 +191,7 @@ static bool send_text(int fd, const std::string& text) {
 static bool recv_exact(int fd, char* bytes, size_t length) {
     while (length > 0) {
         ssize_t got = recv(fd, bytes, length, 0);
+        if (got == 0) errno = 0;
         if (got <= 0) return false;
         bytes += got;
         length -= static_cast<size_t>(got);
@@ -160,6 +204,7 @@ static bool recv_lines(int fd, int lines, std::string* text) {
     char buffer[2048];
     while (lines > 0) {
         ssize_t got = recv(fd, buffer, sizeof buffer, 0);
+        if (got == 0) errno = 0;
         if (got <= 0) return false;
         text->append(buffer, static_cast<size_t>(got));
         lines -= static_cast<int>(std::count(buffer, buffer + got, '\n'));
@@ -194,8 +239,13 @@ struct Relay {
     std::vector<double> up_mbs;
     std::vector<double> down_mbs;
     std::vector<double> setup_us;
+    std::vector<double> many_rate;
+    std::vector<double> many_us;
     double idle_kib = -1;
     double links_kib = -1;
+    double many_links_kib = -1;
+    std::string many_failure;      // why it could not carry the many-link workload
+    std::string many_idle_failure; // why the many idle links could not be made
 };
 
 static unsigned echo_port = 0;
@@ -203,43 +253,58 @@ static const char NICK_USER[] = "NICK bench\r\nUSER a b c :d\r\n";
 static const char UPSTREAM_REGISTRATION[] = "NICK bench\nUSER a b c :Relayed by QEL\n";
 
 // A link through the relay, registered, whose upstream still waits for its MODE line.
-static Socket open_registered(const Relay& relay) {
-    Socket link = connect_to(relay.port);
+// On failure `why` (when given) says which step failed and how.
+static Socket open_registered(const Relay& relay, std::string* why = nullptr) {
+    Socket link = connect_to(relay.port, why);
     if (link.fd < 0) return link;
     if (!relay.dialogue) {
-        if (!send_text(link.fd, UPSTREAM_REGISTRATION)) return Socket();
-        return link;
+        if (send_text(link.fd, UPSTREAM_REGISTRATION)) return link;
+        note_why(why, "sending NICK and USER");
+        return Socket();
     }
     std::string reply;
-    if (!send_text(link.fd, NICK_USER) || !recv_lines(link.fd, 2, &reply)) return Socket();
+    if (!send_text(link.fd, NICK_USER) || !recv_lines(link.fd, 2, &reply)) {
+        note_why(why, "the reply to NICK and USER");
+        return Socket();
+    }
     reply.clear();
     std::string conn = "CONN 127.0.0.1 " + std::to_string(echo_port) + "\r\n";
-    if (!send_text(link.fd, conn) || !recv_lines(link.fd, 2, &reply) ||
-        reply.find("Suceeded connection") == std::string::npos)
+    if (!send_text(link.fd, conn) || !recv_lines(link.fd, 2, &reply)) {
+        note_why(why, "the reply to CONN");
         return Socket();
+    }
+    if (reply.find("Suceeded connection") == std::string::npos) {
+        if (why != nullptr) *why = "CONN refused: " + reply.substr(0, reply.find('\n'));
+        return Socket();
+    }
     return link;
 }
 
 // A link whose upstream is in `mode` (a MODE line without its line feed).
-static Socket open_link(const Relay& relay, const std::string& mode) {
-    Socket link = open_registered(relay);
-    if (link.fd >= 0 && !send_text(link.fd, mode + "\n")) return Socket();
+static Socket open_link(const Relay& relay, const std::string& mode, std::string* why = nullptr) {
+    Socket link = open_registered(relay, why);
+    if (link.fd >= 0 && !send_text(link.fd, mode + "\n")) {
+        note_why(why, "sending MODE");
+        return Socket();
+    }
     return link;
 }
 
 static char line[LINE_SIZE];
+static char many_line[MANY_LINE_SIZE];
 
-static void make_line() {
-    memset(line, 'x', sizeof line);
+static void make_line(char* text, int size) {
+    memset(text, 'x', static_cast<size_t>(size));
     const char head[] = "PRIVMSG #bench :";
-    memcpy(line, head, sizeof head - 1);
-    line[LINE_SIZE - 2] = '\r';
-    line[LINE_SIZE - 1] = '\n';
+    memcpy(text, head, sizeof head - 1);
+    text[size - 2] = '\r';
+    text[size - 1] = '\n';
 }
 
-static bool round_trip(int fd) {
-    char echoed[LINE_SIZE];
-    return send_all(fd, line, LINE_SIZE) && recv_exact(fd, echoed, LINE_SIZE);
+static bool round_trip(int fd, const char* text = line, int size = LINE_SIZE) {
+    char echoed[MANY_LINE_SIZE > LINE_SIZE ? MANY_LINE_SIZE : LINE_SIZE];
+    return send_all(fd, text, static_cast<size_t>(size)) &&
+           recv_exact(fd, echoed, static_cast<size_t>(size));
 }
 
 static double seconds_since(Clock::time_point start) {
@@ -270,40 +335,45 @@ struct BusyLink {
 };
 
 struct BusyShare {
+    const char* line;
+    int size;
     std::vector<BusyLink> links;
     std::vector<double> latencies_us;
     long long lines = 0;
-    bool failed = false;
+    int stalled = 0;
+    std::string why; // empty unless a link failed
 };
 
 static void drive_busy(BusyShare* share, Clock::time_point measure_from, Clock::time_point end) {
     int poller = epoll_create1(0);
-    for (size_t i = 0; i < share->links.size(); ++i) {
+    for (size_t i = 0; i < share->links.size() && share->why.empty(); ++i) {
         BusyLink* link = &share->links[i];
         epoll_event event;
         event.events = EPOLLIN;
         event.data.ptr = link;
         epoll_ctl(poller, EPOLL_CTL_ADD, link->fd, &event);
         link->sent_at = Clock::now();
-        if (!send_all(link->fd, line, LINE_SIZE)) share->failed = true;
+        if (!send_all(link->fd, share->line, static_cast<size_t>(share->size)))
+            share->why = failure("sending a line");
     }
-    epoll_event ready[BUSY_LINKS];
-    char buffer[LINE_SIZE];
-    while (!share->failed) {
+    epoll_event ready[256];
+    char buffer[MANY_LINE_SIZE > LINE_SIZE ? MANY_LINE_SIZE : LINE_SIZE];
+    while (share->why.empty()) {
         auto now = Clock::now();
         if (now >= end) break;
-        int count = epoll_wait(poller, ready, BUSY_LINKS, 100);
-        for (int i = 0; i < count; ++i) {
+        int count = epoll_wait(poller, ready, 256, 100);
+        for (int i = 0; i < count && share->why.empty(); ++i) {
             auto* link = static_cast<BusyLink*>(ready[i].data.ptr);
-            ssize_t got = recv(link->fd, buffer, static_cast<size_t>(LINE_SIZE - link->received),
+            ssize_t got = recv(link->fd, buffer, static_cast<size_t>(share->size - link->received),
                                MSG_DONTWAIT);
             if (got < 0 && errno == EAGAIN) continue;
+            if (got == 0) errno = 0;
             if (got <= 0) {
-                share->failed = true;
+                share->why = failure("waiting for an echo");
                 break;
             }
             link->received += static_cast<int>(got);
-            if (link->received < LINE_SIZE) continue;
+            if (link->received < share->size) continue;
             auto done = Clock::now();
             if (done >= measure_from && done < end) {
                 ++share->lines;
@@ -312,10 +382,62 @@ static void drive_busy(BusyShare* share, Clock::time_point measure_from, Clock::
             }
             link->received = 0;
             link->sent_at = done;
-            if (!send_all(link->fd, line, LINE_SIZE)) share->failed = true;
+            if (!send_all(link->fd, share->line, static_cast<size_t>(share->size)))
+                share->why = failure("sending a line");
         }
     }
+    // A line unanswered for long means a link the relay does not serve: its round
+    // trips would be missing from the figures instead of counting against them.
+    auto now = Clock::now();
+    for (const auto& link : share->links)
+        if (now - link.sent_at > std::chrono::milliseconds(STALL_MS)) ++share->stalled;
     close(poller);
+}
+
+static Clock::time_point after(Clock::time_point from, double seconds) {
+    return from +
+           std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+}
+
+struct BusyFigures {
+    double rate = -1;
+    std::vector<double> latencies_us;
+    std::string why; // empty when every link was served
+};
+
+// One line in flight on each link, the links shared among `threads` threads; counted
+// for BUSY_MEASURE_S after `warmup_s`.
+static BusyFigures drive_links(const std::vector<Socket>& sockets, int threads, double warmup_s,
+                               const char* text, int size) {
+    std::vector<BusyShare> shares(static_cast<size_t>(threads));
+    for (auto& share : shares) {
+        share.line = text;
+        share.size = size;
+    }
+    for (size_t i = 0; i < sockets.size(); ++i)
+        shares[i % shares.size()].links.push_back({sockets[i].fd, 0, {}});
+    auto measure_from = after(Clock::now(), warmup_s);
+    auto end = after(measure_from, BUSY_MEASURE_S);
+    std::vector<std::thread> workers;
+    for (auto& share : shares)
+        workers.emplace_back(drive_busy, &share, measure_from, end);
+    for (auto& worker : workers)
+        worker.join();
+    BusyFigures figures;
+    long long lines = 0;
+    int stalled = 0;
+    for (auto& share : shares) {
+        if (!share.why.empty() && figures.why.empty()) figures.why = share.why;
+        lines += share.lines;
+        stalled += share.stalled;
+        figures.latencies_us.insert(figures.latencies_us.end(), share.latencies_us.begin(),
+                                    share.latencies_us.end());
+    }
+    if (figures.why.empty() && stalled > 0)
+        figures.why = std::to_string(stalled) + " of " + std::to_string(sockets.size()) +
+                      " links had a line unanswered for over " + std::to_string(STALL_MS) + " ms";
+    if (figures.why.empty()) figures.rate = static_cast<double>(lines) / BUSY_MEASURE_S;
+    return figures;
 }
 
 static bool run_busy_links(Relay* relay) {
@@ -324,28 +446,120 @@ static bool run_busy_links(Relay* relay) {
         sockets.push_back(open_link(*relay, "MODE ECHO"));
         if (sockets.back().fd < 0 || !round_trip(sockets.back().fd)) return false;
     }
-    BusyShare shares[BUSY_THREADS];
-    for (int i = 0; i < BUSY_LINKS; ++i)
-        shares[i % BUSY_THREADS].links.push_back({sockets[static_cast<size_t>(i)].fd, 0, {}});
-    auto start = Clock::now();
-    auto measure_from = start + std::chrono::duration_cast<Clock::duration>(
-                                    std::chrono::duration<double>(BUSY_WARMUP_S));
-    auto end = measure_from + std::chrono::duration_cast<Clock::duration>(
-                                  std::chrono::duration<double>(BUSY_MEASURE_S));
-    std::vector<std::thread> threads;
-    for (auto& share : shares)
-        threads.emplace_back(drive_busy, &share, measure_from, end);
-    for (auto& thread : threads)
-        thread.join();
-    long long lines = 0;
-    for (auto& share : shares) {
-        if (share.failed) return false;
-        lines += share.lines;
-        relay->busy_us.insert(relay->busy_us.end(), share.latencies_us.begin(),
-                              share.latencies_us.end());
+    BusyFigures figures = drive_links(sockets, BUSY_THREADS, BUSY_WARMUP_S, line, LINE_SIZE);
+    if (!figures.why.empty()) {
+        fprintf(stderr, "%s: 30 links: %s\n", relay->name.c_str(), figures.why.c_str());
+        return false;
     }
-    relay->busy_rate.push_back(static_cast<double>(lines) / BUSY_MEASURE_S);
+    relay->busy_us.insert(relay->busy_us.end(), figures.latencies_us.begin(),
+                          figures.latencies_us.end());
+    relay->busy_rate.push_back(figures.rate);
     return true;
+}
+
+// ---- workload 2b: many links at once
+
+static int many_links = MANY_LINKS;
+
+struct ManySetup {
+    const Relay* relay;
+    int wanted;
+    Clock::time_point deadline;
+    std::atomic<int> next{0};
+    std::atomic<bool> failed{false};
+    std::mutex lock; // guards links and why
+    std::vector<Socket>* links;
+    std::string why;
+};
+
+static void fail_setup(ManySetup* setup, const std::string& why) {
+    std::lock_guard<std::mutex> hold(setup->lock);
+    if (!setup->failed.exchange(true)) setup->why = why;
+}
+
+// Each set-up thread makes one link at a time, each checked by a round trip. An empty
+// reason marks the deadline passed.
+static void make_links(ManySetup* setup) {
+    while (!setup->failed) {
+        if (Clock::now() >= setup->deadline) {
+            fail_setup(setup, "");
+            return;
+        }
+        int index = setup->next++;
+        if (index >= setup->wanted) return;
+        std::string why;
+        Socket link = open_link(*setup->relay, "MODE ECHO", &why);
+        if (link.fd >= 0 && !round_trip(link.fd, many_line, MANY_LINE_SIZE))
+            why = failure("the first echo");
+        if (link.fd < 0 || !why.empty()) {
+            fail_setup(setup, why.empty() ? std::string("a link was not made") : why);
+            return;
+        }
+        std::lock_guard<std::mutex> hold(setup->lock);
+        setup->links->push_back(std::move(link));
+    }
+}
+
+// Adds links echoing through the relay until `links` holds `count`; the reason when
+// it cannot, within MANY_SETUP_LIMIT_S.
+static std::string open_many(const Relay& relay, int count, std::vector<Socket>* links) {
+    ManySetup setup;
+    setup.relay = &relay;
+    setup.wanted = count - static_cast<int>(links->size());
+    setup.deadline = after(Clock::now(), MANY_SETUP_LIMIT_S);
+    setup.links = links;
+    std::vector<std::thread> workers;
+    for (int i = 0; i < SETUP_THREADS; ++i)
+        workers.emplace_back(make_links, &setup);
+    for (auto& worker : workers)
+        worker.join();
+    if (!setup.failed) return "";
+    std::string made =
+        std::to_string(links->size()) + " of " + std::to_string(count) + " links made";
+    if (setup.why.empty())
+        return "only " + made + " within " + std::to_string(static_cast<int>(MANY_SETUP_LIMIT_S)) +
+               " s";
+    return made + ", then " + setup.why;
+}
+
+static pid_t echo_group = 0;
+
+static int group_descriptors(pid_t group);
+
+// Waits (bounded) until the relay and the upstream hold no more descriptors than
+// before the workload, so that closing a thousand links does not load the next relay.
+static void wait_settled(const Relay& relay, int relay_before, int echo_before) {
+    auto limit = after(Clock::now(), SETTLE_LIMIT_S);
+    while (Clock::now() < limit) {
+        bool relay_done = relay.group == 0 || group_descriptors(relay.group) <= relay_before;
+        if (relay_done && group_descriptors(echo_group) <= echo_before) return;
+        usleep(20000);
+    }
+}
+
+static bool run_many_links(Relay* relay) {
+    int relay_before = relay->group ? group_descriptors(relay->group) : 0;
+    int echo_before = group_descriptors(echo_group);
+    std::string why;
+    {
+        std::vector<Socket> sockets;
+        why = open_many(*relay, many_links, &sockets);
+        if (why.empty()) {
+            BusyFigures figures =
+                drive_links(sockets, MANY_THREADS, MANY_WARMUP_S, many_line, MANY_LINE_SIZE);
+            why = figures.why;
+            if (why.empty()) {
+                relay->many_us.insert(relay->many_us.end(), figures.latencies_us.begin(),
+                                      figures.latencies_us.end());
+                relay->many_rate.push_back(figures.rate);
+            }
+        }
+    }
+    wait_settled(*relay, relay_before, echo_before);
+    if (why.empty()) return true;
+    relay->many_failure = why;
+    fprintf(stderr, "%s: %d links: %s\n", relay->name.c_str(), many_links, why.c_str());
+    return false;
 }
 
 // ---- workload 3: bulk transfer over one link
@@ -440,6 +654,25 @@ static double group_pss_kib(pid_t group) {
     return total;
 }
 
+static int group_descriptors(pid_t group) {
+    int total = 0;
+    for (pid_t pid : group_members(group)) {
+        std::string path = "/proc/" + std::to_string(pid) + "/fd";
+        DIR* listing = opendir(path.c_str());
+        if (listing == nullptr) continue;
+        while (dirent* entry = readdir(listing))
+            if (entry->d_name[0] != '.') ++total;
+        closedir(listing);
+    }
+    return total;
+}
+
+static double many_idle_kib_per_link(const Relay& relay) {
+    if (!relay.many_idle_failure.empty() || relay.idle_kib < 0 || relay.many_links_kib < 0)
+        return -1;
+    return (relay.many_links_kib - relay.idle_kib) / many_links;
+}
+
 static bool run_memory(Relay* relay) {
     {
         // One link first, so that the relay's code for a link is in memory.
@@ -448,6 +681,8 @@ static bool run_memory(Relay* relay) {
     }
     usleep(300000);
     relay->idle_kib = group_pss_kib(relay->group);
+    int relay_before = group_descriptors(relay->group);
+    int echo_before = group_descriptors(echo_group);
     std::vector<Socket> links;
     for (int i = 0; i < IDLE_LINKS; ++i) {
         links.push_back(open_link(*relay, "MODE ECHO"));
@@ -455,6 +690,17 @@ static bool run_memory(Relay* relay) {
     }
     usleep(300000);
     relay->links_kib = group_pss_kib(relay->group);
+    // Then on to the many idle links, each with one line echoed and nothing in flight.
+    relay->many_idle_failure = open_many(*relay, many_links, &links);
+    if (relay->many_idle_failure.empty()) {
+        usleep(300000);
+        relay->many_links_kib = group_pss_kib(relay->group);
+    } else {
+        fprintf(stderr, "%s: %d idle links: %s\n", relay->name.c_str(), many_links,
+                relay->many_idle_failure.c_str());
+    }
+    links.clear();
+    wait_settled(*relay, relay_before, echo_before);
     return true;
 }
 
@@ -506,13 +752,20 @@ static void start_socat(Relay* relay) {
                  "TCP:127.0.0.1:" + std::to_string(echo_port)});
 }
 
+// Connections a relay must hold at once: both sides of every link of the many-link
+// workload, with room for the probes and links of other workloads closing meanwhile.
+static int connection_limit() { return 2 * many_links + 256; }
+
 static void start_haproxy(Relay* relay) {
     if (!have_program("haproxy")) return;
     std::string config = temp_dir + "/haproxy.cfg";
-    write_file(config, "global\n  nbthread 1\n  maxconn 1000\n"
-                       "defaults\n  mode tcp\n  timeout connect 5s\n"
-                       "  timeout client 120s\n  timeout server 120s\n"
-                       "frontend relay\n  bind 127.0.0.1:" +
+    write_file(config, "global\n  nbthread 1\n  maxconn " + std::to_string(connection_limit()) +
+                           "\n"
+                           "defaults\n  mode tcp\n  maxconn " +
+                           std::to_string(connection_limit()) +
+                           "\n  timeout connect 5s\n"
+                           "  timeout client 120s\n  timeout server 120s\n"
+                           "frontend relay\n  bind 127.0.0.1:" +
                            std::to_string(relay->port) +
                            "\n  default_backend echo\n"
                            "backend echo\n  server echo 127.0.0.1:" +
@@ -530,7 +783,7 @@ static void start_nginx(Relay* relay) {
     if (geteuid() == 0) text += "user root;\n";
     text += "worker_processes 1;\ndaemon off;\nmaster_process on;\n";
     text += "pid " + temp_dir + "/nginx.pid;\nerror_log " + temp_dir + "/nginx-error.log;\n";
-    text += "events { worker_connections 1024; }\n";
+    text += "events { worker_connections " + std::to_string(connection_limit()) + "; }\n";
     text += "stream { server { listen 127.0.0.1:" + std::to_string(relay->port) +
             "; proxy_pass 127.0.0.1:" + std::to_string(echo_port) + "; } }\n";
     std::string config = temp_dir + "/nginx.conf";
@@ -600,6 +853,12 @@ static std::string target_row(const char* what, double proxy, double other, cons
                   met ? "met:" : "MISSED:", higher_better ? ">= " : "<= ", bound);
 }
 
+static std::string failed_target_row(const char* what, double other, const char* against,
+                                     int decimals) {
+    return format("| %s | failed | %s | %s | n/a | MISSED: qel could not carry it |\n", what,
+                  figure(other, decimals).c_str(), against);
+}
+
 struct Best {
     double value = -1;
     std::string name = "none";
@@ -629,25 +888,55 @@ static double up_rate(const Relay& r) { return median(r.up_mbs); }
 static double down_rate(const Relay& r) { return median(r.down_mbs); }
 static double setup_median(const Relay& r) { return median(r.setup_us); }
 
+static double many_rate(const Relay& r) {
+    return r.many_failure.empty() ? median(r.many_rate) : -1;
+}
+// In ms: a thousand links in flight through one thread take tens of them.
+static double many_p99_ms(const Relay& r) {
+    return r.many_failure.empty() ? percentile(r.many_us, 0.99) / 1000 : -1;
+}
+
+// A relay that could not carry a workload shows "failed"; socat, which is no
+// single-threaded peer, shows "-" instead.
+static std::string many_cell(const Relay& r, const std::string& failure, double value,
+                             int decimals) {
+    if (!failure.empty()) return r.name == "socat" ? "-" : "failed";
+    return figure(value, decimals);
+}
+
 static std::string results_table(const std::vector<Relay>& relays) {
     std::string text;
-    text += "| relay | round trip median µs | round trip p99 µs | 30 links lines/s | "
-            "30 links p99 µs | bulk up MB/s | bulk down MB/s | setup median µs | "
-            "PSS idle KiB | PSS +30 links KiB |\n";
-    text += "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n";
+    text += format("| relay | round trip median µs | round trip p99 µs | 30 links lines/s | "
+                   "30 links p99 µs | %d links lines/s | %d links p99 ms | bulk up MB/s | "
+                   "bulk down MB/s | setup median µs | PSS idle KiB | PSS +30 links KiB | "
+                   "PSS per link of %d idle KiB |\n",
+                   many_links, many_links, many_links);
+    text += "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n";
+    std::string failures;
     for (const auto& r : relays) {
         if (!r.available) {
-            text += "| " + r.name + " | not available |||||||||\n";
+            text += "| " + r.name + " | not available ||||||||||||\n";
             continue;
         }
-        text += format("| %s | %s | %s | %s | %s | %s | %s | %s | %s | %s |\n", r.name.c_str(),
-                       figure(rtt_median(r), 1).c_str(), figure(rtt_p99(r), 1).c_str(),
-                       figure(busy_rate(r), 0).c_str(), figure(busy_p99(r), 1).c_str(),
-                       figure(up_rate(r), 0).c_str(), figure(down_rate(r), 0).c_str(),
-                       figure(setup_median(r), 1).c_str(),
-                       r.group ? figure(r.idle_kib, 0).c_str() : "-",
-                       r.group ? figure(memory_delta(r), 0).c_str() : "-");
+        text += format(
+            "| %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s |\n", r.name.c_str(),
+            figure(rtt_median(r), 1).c_str(), figure(rtt_p99(r), 1).c_str(),
+            figure(busy_rate(r), 0).c_str(), figure(busy_p99(r), 1).c_str(),
+            many_cell(r, r.many_failure, many_rate(r), 0).c_str(),
+            many_cell(r, r.many_failure, many_p99_ms(r), 1).c_str(), figure(up_rate(r), 0).c_str(),
+            figure(down_rate(r), 0).c_str(), figure(setup_median(r), 1).c_str(),
+            r.group ? figure(r.idle_kib, 0).c_str() : "-",
+            r.group ? figure(memory_delta(r), 0).c_str() : "-",
+            r.group ? many_cell(r, r.many_idle_failure, many_idle_kib_per_link(r), 2).c_str()
+                    : "-");
+        if (!r.many_failure.empty())
+            failures +=
+                format("- %s, %d links: %s\n", r.name.c_str(), many_links, r.many_failure.c_str());
+        if (!r.many_idle_failure.empty())
+            failures += format("- %s, %d idle links: %s\n", r.name.c_str(), many_links,
+                               r.many_idle_failure.c_str());
     }
+    if (!failures.empty()) text += "\nWorkloads a relay could not carry:\n\n" + failures;
     return text;
 }
 
@@ -661,6 +950,7 @@ static std::string targets_table(const std::vector<Relay>& relays) {
     const Relay* proxy = find_relay(relays, "qel");
     const Relay* reference = find_relay(relays, "reference");
     const Relay* socat = find_relay(relays, "socat");
+    const Relay* haproxy = find_relay(relays, "haproxy");
     std::string text;
     text += "| target | qel | compared with | which | qel ÷ it | verdict |\n";
     text += "|---|---:|---:|---|---:|---|\n";
@@ -674,6 +964,18 @@ static std::string targets_table(const std::vector<Relay>& relays) {
     best = best_peer(relays, busy_rate, true, true);
     text += target_row("30 links lines/s", busy_rate(*proxy), best.value, best.name.c_str(), true,
                        1.0, 0);
+    std::string what = format("%d links lines/s", many_links);
+    best = best_peer(relays, many_rate, true, true);
+    text += proxy->many_failure.empty()
+                ? target_row(what.c_str(), many_rate(*proxy), best.value, best.name.c_str(), true,
+                             1.0, 0)
+                : failed_target_row(what.c_str(), best.value, best.name.c_str(), 0);
+    what = format("%d links p99 ms", many_links);
+    best = best_peer(relays, many_p99_ms, false, true);
+    text += proxy->many_failure.empty()
+                ? target_row(what.c_str(), many_p99_ms(*proxy), best.value, best.name.c_str(),
+                             false, 1.0, 1)
+                : failed_target_row(what.c_str(), best.value, best.name.c_str(), 1);
     Best least;
     for (const auto& relay : relays) {
         if (!relay.is_peer || !relay.available || memory_delta(relay) < 0) continue;
@@ -688,6 +990,14 @@ static std::string targets_table(const std::vector<Relay>& relays) {
         text += format("| PSS +30 idle links KiB | %.0f | %.0f | %s | %s | %s < 1.00 |\n",
                        memory_delta(*proxy), least.value, least.name.c_str(),
                        figure(ratio, 2).c_str(), met ? "met:" : "MISSED:");
+    }
+    if (haproxy != nullptr) {
+        what = format("PSS per link of %d idle KiB", many_links);
+        double other = many_idle_kib_per_link(*haproxy);
+        text += proxy->many_idle_failure.empty()
+                    ? target_row(what.c_str(), many_idle_kib_per_link(*proxy), other, "haproxy",
+                                 false, 1.0, 2)
+                    : failed_target_row(what.c_str(), other, "haproxy", 2);
     }
     if (reference != nullptr) {
         text += target_row("bulk up MB/s", up_rate(*proxy), up_rate(*reference), "reference", true,
@@ -746,6 +1056,28 @@ static int environment_number(const char* name, int fallback) {
     return text != nullptr && atoi(text) > 0 ? atoi(text) : fallback;
 }
 
+// Raised before any child starts, so that the relays and the upstream inherit it: with
+// every link of the many-link workload open, a relay holds two sockets per link and
+// the upstream and this program one each. Returns the limit in force.
+static long raise_descriptor_limit() {
+    rlimit limit;
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return -1;
+    rlim_t wanted = static_cast<rlim_t>(2 * connection_limit() + 1024);
+    if (limit.rlim_cur < wanted) {
+        rlimit raised = {wanted, limit.rlim_max < wanted ? wanted : limit.rlim_max};
+        // Past the hard limit only as root; else up to the hard limit.
+        if (setrlimit(RLIMIT_NOFILE, &raised) != 0) {
+            raised = {limit.rlim_max < wanted ? limit.rlim_max : wanted, limit.rlim_max};
+            setrlimit(RLIMIT_NOFILE, &raised);
+        }
+        getrlimit(RLIMIT_NOFILE, &limit);
+    }
+    if (limit.rlim_cur < static_cast<rlim_t>(connection_limit()))
+        fprintf(stderr, "open-files limit %ld is below the %d descriptors %d links need\n",
+                static_cast<long>(limit.rlim_cur), connection_limit(), many_links);
+    return static_cast<long>(limit.rlim_cur);
+}
+
 int main(int argc, char** argv) {
     if (argc < 5) {
         fprintf(stderr, "usage: %s <qel> <echo upstream> <reference relay> <output dir> [png]\n",
@@ -759,10 +1091,13 @@ int main(int argc, char** argv) {
     const long long bulk_bytes =
         static_cast<long long>(environment_number("BENCH_BULK_MB", 128)) * 1000 * 1000;
     const int line_count = environment_number("BENCH_LINES", 20000);
+    many_links = environment_number("BENCH_MANY_LINKS", MANY_LINKS);
+    const long descriptor_limit = raise_descriptor_limit();
     std::string out_dir = argv[4];
     std::filesystem::create_directories(out_dir);
     std::string png = argc > 5 ? argv[5] : out_dir + "/latency-cdf.png";
-    make_line();
+    make_line(line, LINE_SIZE);
+    make_line(many_line, MANY_LINE_SIZE);
 
     char pattern[] = "/tmp/qel-bench-XXXXXX";
     if (mkdtemp(pattern) == nullptr) return 1;
@@ -770,7 +1105,7 @@ int main(int argc, char** argv) {
     std::string load_before = command_output("cat /proc/loadavg");
 
     echo_port = free_port();
-    spawn({argv[2], std::to_string(echo_port), "4"}, temp_dir + "/echo.log");
+    echo_group = spawn({argv[2], std::to_string(echo_port), "4"}, temp_dir + "/echo.log");
     if (!wait_listening(echo_port)) {
         fprintf(stderr, "the echo upstream did not start\n");
         end_children();
@@ -804,7 +1139,7 @@ int main(int argc, char** argv) {
                 command_output("cut -d' ' -f1-3 /proc/loadavg").c_str());
         // Each workload visits every relay before the next starts, in an order that
         // turns from round to round.
-        for (int workload = 0; workload < 5; ++workload) {
+        for (int workload = 0; workload < 6; ++workload) {
             for (size_t k = 0; k < relays.size(); ++k) {
                 Relay* relay = &relays[(k + static_cast<size_t>(round)) % relays.size()];
                 if (!relay->available) continue;
@@ -820,10 +1155,15 @@ int main(int argc, char** argv) {
                     ok = run_busy_links(relay);
                     break;
                 case 2:
+                    // A relay that could not carry it once is not loaded with it again.
+                    what = "many links";
+                    if (relay->many_failure.empty()) ok = run_many_links(relay);
+                    break;
+                case 3:
                     what = "bulk up";
                     ok = run_upload(relay, bulk_bytes);
                     break;
-                case 3:
+                case 4:
                     what = "bulk down";
                     ok = run_download(relay, bulk_bytes);
                     break;
@@ -848,8 +1188,10 @@ int main(int argc, char** argv) {
     report += "Load average (1, 5, 15 min) before: " + load_before.substr(0, 14) +
               ", after: " + load_after.substr(0, 14) + "\n\n";
     report += format("Rounds: %d; %d lines per round trip run; bulk %lld MB per direction; "
-                     "%d set-ups per round.\n\n",
-                     rounds, line_count, bulk_bytes / 1000000, SETUP_COUNT);
+                     "%d set-ups per round; %d links of %d-byte lines driven by %d threads; "
+                     "open-files limit %ld.\n\n",
+                     rounds, line_count, bulk_bytes / 1000000, SETUP_COUNT, many_links,
+                     MANY_LINE_SIZE, MANY_THREADS, descriptor_limit);
     const char* cpu = getenv("BENCH_CPU");
     report += cpu != nullptr && *cpu != '\0'
                   ? "Every relay bound to CPU " + std::string(cpu) + ".\n\n"

@@ -2,9 +2,13 @@
 // every socket, at most 1024 bytes received per direction per link per turn,
 // each chunk sent on before the next socket is looked at. Nothing else: no
 // dialogue, no lists, no logging. It is the ceiling of that design.
+//
+// Its links are bounded only by MAX_LINKS and the open-files limit it inherits: poll
+// takes any descriptor number, but no more entries than that limit.
 #include "loopback.h"
 
 #include <arpa/inet.h>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -14,7 +18,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-constexpr int MAX_LINKS = 64;
+constexpr int MAX_LINKS = 8192;
 constexpr size_t CHUNK = 1024;
 
 struct Link {
@@ -71,7 +75,7 @@ int main(int argc, char** argv) {
         perror("reference relay");
         return 1;
     }
-    pollfd entries[1 + 2 * MAX_LINKS];
+    static pollfd entries[1 + 2 * MAX_LINKS];
     for (;;) {
         entries[0] = {listener, POLLIN, 0};
         int count = link_count;
@@ -79,7 +83,11 @@ int main(int argc, char** argv) {
             entries[1 + 2 * i] = {links[i].client, POLLIN, 0};
             entries[2 + 2 * i] = {links[i].server, POLLIN, 0};
         }
-        if (poll(entries, static_cast<nfds_t>(1 + 2 * count), -1) < 0) continue;
+        if (poll(entries, static_cast<nfds_t>(1 + 2 * count), -1) < 0) {
+            if (errno == EINTR) continue;
+            perror("reference relay: poll");
+            return 1;
+        }
         // Backwards, so that dropping a link (which moves the last one into its
         // place) never skips one that has not been served yet.
         for (int i = count - 1; i >= 0; --i) {
