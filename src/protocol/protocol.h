@@ -45,6 +45,10 @@ struct CommandEntry {
 // The eleven words in their fixed order, closed by an empty entry.
 extern const CommandEntry command_table[];
 
+// A notice to the client, framed with its nickname as stored.
+void send_notice(const ClientConn* client, const char* format, ...)
+    __attribute__((format(printf, 2, 3)));
+
 // The realname that replaces the client's own in the user line sent upstream.
 extern const char proxy_realname[];
 

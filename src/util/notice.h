@@ -1,12 +1,11 @@
 // Every message the proxy itself sends to a client: one NOTICE line.
 #pragma once
-#include "core/lists.h"
+#include <cstdarg>
 
 extern const char notice_prefix[];
 
 // Formats the framed notice into notice_buffer and sends it without waiting;
 // a client whose buffer is full simply misses it.
-void send_notice(const ClientConn* client, const char* format, ...)
-    __attribute__((format(printf, 2, 3)));
+void send_notice_to(int socket, const char* nick, const char* format, va_list arguments);
 // Sends one prepared line without waiting; what the socket cannot take is dropped.
 void send_line(int socket, const char* text, int length);
