@@ -49,7 +49,7 @@ static void free_record(ClientConn* client) {
     task_cancel(&client->resume);
     timer_cancel(&client->deadline);
     lookup_cancel(&client->lookup);
-    free(client->attempt);
+    free(client->command);
     free(client->unread);
     free(client);
 }

@@ -36,7 +36,7 @@ enum ClientState : uint8_t {
     CLIENT_CONNECTING,     // CONN's connect
 };
 
-struct ConnAttempt; // what a CONN in flight asked for; owned by the record
+struct PendingCommand; // owned by the record while it waits
 
 struct ClientConn {
     ClientConn* next;
@@ -58,9 +58,9 @@ struct ClientConn {
     Lookup lookup;         // the one lookup in flight
     int32_t server_socket; // the socket of a connect in flight, else NO_SOCKET
     Watch server_watch;
-    Timer deadline; // of the connect in flight
-    ConnAttempt* attempt;
-    PendingBytes* unread; // bytes received after the line that started an operation
+    Timer deadline;          // of the connect in flight
+    PendingCommand* command; // what a command waiting for its lookup or connect asked for
+    PendingBytes* unread;    // bytes received after the line that started an operation
 };
 
 struct RelayLink {

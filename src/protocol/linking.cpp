@@ -19,8 +19,8 @@ static void send_upstream_line(int server, const char* format, const char* argum
 }
 
 static void send_registration(const ClientConn* client, int server) {
-    const ConnAttempt* attempt = client->attempt;
-    if (attempt->has_password) send_upstream_line(server, "PASS :%s\n", attempt->password);
+    const PendingCommand* command = client->command;
+    if (command->has_password) send_upstream_line(server, "PASS :%s\n", command->password);
     send_upstream_line(server, "NICK %s\n", client->nick);
     send_upstream_line(server, "USER %s\n", client->user_line);
 }
@@ -38,8 +38,8 @@ static void conn_failed(ClientConn* client, int code) {
         send_notice(client, "Failed Connection (Supplied Vhost is not on this system)");
     else
         send_notice(client, "Failed Connection");
-    free(client->attempt);
-    client->attempt = nullptr;
+    free(client->command);
+    client->command = nullptr;
     finish_operation(client);
 }
 
@@ -48,7 +48,7 @@ static void link_client(ClientConn* client) {
     stop_connecting(client);
     int server = client->server_socket;
     client->server_socket = NO_SOCKET;
-    format_bounded(log_buffer, sizeof log_buffer, "Conn to %s from %s@%s", client->attempt->text,
+    format_bounded(log_buffer, sizeof log_buffer, "Conn to %s from %s@%s", client->command->text,
                    client->nick, client->peer_host);
     log_event(proxy_config, log_buffer);
     send_notice(client, "Suceeded connection");
@@ -90,7 +90,7 @@ static void connect_timed_out(Timer* timer) {
 
 static void begin_connect(ClientConn* client, uint32_t address) {
     int socket = client->server_socket;
-    if (upstream_connect(socket, address, client->attempt->port) != 0) {
+    if (upstream_connect(socket, address, client->command->port) != 0) {
         conn_failed(client, UPSTREAM_FAILED);
         return;
     }
@@ -119,12 +119,12 @@ static void bind_then_resolve(ClientConn* client, uint32_t local) {
     }
     client->server_socket = socket;
     uint32_t address;
-    if (net_parse_dotted(client->attempt->text, &address)) {
+    if (net_parse_dotted(client->command->text, &address)) {
         begin_connect(client, address);
         return;
     }
     client->state = CLIENT_RESOLVING;
-    lookup_name(&client->lookup, client->attempt->text, server_resolved);
+    lookup_name(&client->lookup, client->command->text, server_resolved);
 }
 
 // An unknown vhost name leaves the choice to the system.
@@ -149,17 +149,17 @@ int handle_conn(ClientConn* client, int count, char** tokens) {
     if (count < 2) return HANDLER_DONE;
     int port = count > 2 ? parse_number(tokens[2]) : static_cast<int>(proxy_config->conn_port);
     send_notice(client, "Making reality through %s port %i", tokens[1], port);
-    auto* attempt = static_cast<ConnAttempt*>(calloc(1, sizeof(ConnAttempt)));
-    if (attempt == nullptr) {
+    auto* command = static_cast<PendingCommand*>(calloc(1, sizeof(PendingCommand)));
+    if (command == nullptr) {
         send_notice(client, "Failed Connection");
         return HANDLER_DONE;
     }
-    copy_bounded(attempt->text, tokens[1], sizeof attempt->text);
-    attempt->has_password = count > 3;
-    if (attempt->has_password) copy_bounded(attempt->password, tokens[3], sizeof attempt->password);
+    copy_bounded(command->text, tokens[1], sizeof command->text);
+    command->has_password = count > 3;
+    if (command->has_password) copy_bounded(command->password, tokens[3], sizeof command->password);
     // A negative port becomes one far out of range, which fails.
-    attempt->port = static_cast<unsigned>(port);
-    client->attempt = attempt;
+    command->port = static_cast<unsigned>(port);
+    client->command = command;
     client->state = CLIENT_RESOLVING;
     resolve_vhost(client);
     return HANDLER_WAITING;

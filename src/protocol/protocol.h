@@ -28,7 +28,7 @@ constexpr int HANDLER_WAITING = CLIENT_WAITING;
 
 // What a command in flight asked for, kept while its lookup or connect runs:
 // the line it came in is gone by then.
-struct ConnAttempt {
+struct PendingCommand {
     char text[1024];     // token 1 as typed: the server, or VIP's name
     char password[1024]; // CONN's server password (token 3)
     bool has_password;

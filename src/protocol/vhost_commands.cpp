@@ -28,7 +28,7 @@ static void list_vhosts(const ClientConn* client) {
 // The name as typed goes into the notice, and into the vhost only when it resolves.
 static void vhost_checked(void* owner, const Lookup* lookup) {
     auto* client = static_cast<ClientConn*>(owner);
-    const char* name = client->attempt->text;
+    const char* name = client->command->text;
     if (!lookup->found) {
         send_notice(client, "Vhost %s invalid", name);
     } else {
@@ -37,8 +37,8 @@ static void vhost_checked(void* owner, const Lookup* lookup) {
         send_notice(client, "Switching Vhost to %s (%s)", name, dotted);
         copy_bounded(client->vhost, name, sizeof client->vhost);
     }
-    free(client->attempt);
-    client->attempt = nullptr;
+    free(client->command);
+    client->command = nullptr;
     finish_operation(client);
 }
 
@@ -48,13 +48,13 @@ int handle_vip(ClientConn* client, int count, char** tokens) {
         list_vhosts(client);
         return HANDLER_DONE;
     }
-    auto* attempt = static_cast<ConnAttempt*>(calloc(1, sizeof(ConnAttempt)));
-    if (attempt == nullptr) {
+    auto* command = static_cast<PendingCommand*>(calloc(1, sizeof(PendingCommand)));
+    if (command == nullptr) {
         send_notice(client, "Vhost %s invalid", tokens[1]);
         return HANDLER_DONE;
     }
-    copy_bounded(attempt->text, tokens[1], sizeof attempt->text);
-    client->attempt = attempt;
+    copy_bounded(command->text, tokens[1], sizeof command->text);
+    client->command = command;
     client->state = CLIENT_CHECKING_VHOST;
     lookup_name(&client->lookup, tokens[1], vhost_checked);
     return HANDLER_WAITING;
