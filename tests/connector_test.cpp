@@ -13,12 +13,6 @@
 
 namespace {
 
-std::string dotted(uint32_t address) {
-    char text[INET_ADDRSTRLEN];
-    net_dotted(address, text, sizeof text);
-    return text;
-}
-
 unsigned peer_port(int socket) {
     sockaddr_in peer{};
     socklen_t length = sizeof peer;
@@ -28,18 +22,14 @@ unsigned peer_port(int socket) {
 
 int open_descriptors() { return process_descriptor_count(getpid()); }
 
-uint32_t address_of(const char* dotted) {
-    uint32_t address = 0;
-    if (dotted != nullptr && dotted[0] != '\0') net_parse_dotted(dotted, &address);
-    return address;
-}
-
 // Binds and connects as CONN does, waiting for the connect to settle; the socket,
 // or the UPSTREAM_ code.
 int connect_from(const char* local, const char* server, unsigned port) {
-    int socket = upstream_socket(address_of(local));
+    NetAddress from = address_from(local);
+    NetAddress to = address_from(server);
+    int socket = upstream_socket(to.family, &from);
     if (socket < 0) return socket;
-    int result = upstream_connect(socket, address_of(server), port);
+    int result = upstream_connect(socket, &to, port);
     if (result == 0) {
         pollfd entry{socket, POLLOUT, 0};
         poll(&entry, 1, 3000);
@@ -72,10 +62,10 @@ TEST(Connector, ConnectsFromTheChosenLocalAddress) {
         int socket = connect_from(c.vhost, c.server, upstream.port);
         ASSERT_GE(socket, 0);
         EXPECT_TRUE(socket_is_open(socket));
-        EXPECT_EQ(dotted(net_peer_address(socket)), "127.0.0.1");
+        EXPECT_EQ(peer_text(socket), "127.0.0.1");
         Peer server = upstream.accept_one();
         ASSERT_GE(server.socket, 0);
-        EXPECT_EQ(dotted(net_peer_address(server.socket)), c.seen_from);
+        EXPECT_EQ(peer_text(server.socket), c.seen_from);
         // The accepted connection is the one returned, not some other.
         EXPECT_EQ(peer_port(server.socket), net_local_port(socket));
         net_close(socket);

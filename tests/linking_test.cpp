@@ -236,7 +236,7 @@ TEST(LinkingVhost, ConnectsFromTheChosenAddress) {
                       making("127.0.0.1", upstream.port), kSucceeded}));
     Peer server = upstream.accept_one();
     ASSERT_GE(server.socket, 0);
-    EXPECT_EQ(net_peer_address(server.socket), inet_addr("127.0.0.2"));
+    EXPECT_EQ(peer_text(server.socket), "127.0.0.2");
 }
 
 TEST(LinkingVhost, AddressNotOnThisMachine) {

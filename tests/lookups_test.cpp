@@ -25,20 +25,13 @@ void record_answer(void* owner, const Lookup* lookup) {
     asker->answered = true;
     asker->found = lookup->found;
     asker->name = lookup->name;
-    char dotted[16];
-    net_dotted(lookup->address, dotted, sizeof dotted);
-    asker->address = dotted;
-}
-
-uint32_t address_of(const char* dotted) {
-    uint32_t address = 0;
-    net_parse_dotted(dotted, &address);
-    return address;
+    asker->address = address_text(lookup->address);
 }
 
 struct FakeDnsProxy {
     InProcessProxy proxy;
     FakeDns dns;
+    NetAddress scratch{};
     FakeDnsProxy() { lookups_use_servers(dns.servers_csv().c_str()); }
 };
 
@@ -76,7 +69,7 @@ TEST(Lookups, ForwardAnswersAndFailures) {
         fixture.dns.answer_a(c.asked, "127.0.0.7");
         fixture.dns.behave(c.asked, c.behaviour);
         Asker asker;
-        lookup_name(&asker.lookup, c.asked, record_answer);
+        lookup_name(&asker.lookup, c.asked, AF_INET, record_answer);
         EXPECT_FALSE(asker.answered) << "an answer never comes inside the call";
         ASSERT_TRUE(fixture.proxy.pump_until([&] { return asker.answered; }, 8000ms));
         EXPECT_EQ(asker.found, c.found);
@@ -94,7 +87,7 @@ TEST(Lookups, TheFirstOfSeveralAddressesIsTaken) {
     fixture.dns.answer_a("many.example", "127.0.0.21");
     fixture.dns.answer_a("many.example", "127.0.0.22");
     Asker asker;
-    lookup_name(&asker.lookup, "many.example", record_answer);
+    lookup_name(&asker.lookup, "many.example", AF_INET, record_answer);
     ASSERT_TRUE(fixture.proxy.pump_until([&] { return asker.answered; }));
     EXPECT_EQ(asker.address, "127.0.0.21");
 }
@@ -120,7 +113,7 @@ TEST(Lookups, ReverseAnswersFromTheHostsFileOrTheNameServer) {
         fixture.dns.answer_ptr(c.address, "nine.example");
         fixture.dns.behave_ptr(c.address, c.behaviour);
         Asker asker;
-        lookup_address(&asker.lookup, address_of(c.address), record_answer);
+        lookup_address(&asker.lookup, &(fixture.scratch = address_from(c.address)), record_answer);
         ASSERT_TRUE(fixture.proxy.pump_until([&] { return asker.answered; }, 8000ms));
         EXPECT_EQ(asker.found, c.found);
         EXPECT_EQ(asker.name, c.host);
@@ -144,11 +137,11 @@ TEST(Lookups, DeadlinesBoundSlowAndSilentNameServers) {
     fixture.dns.answer_a("quick.example", "127.0.0.4");
     Asker slow, late, mute, reverse, quick;
     auto start = std::chrono::steady_clock::now();
-    lookup_name(&slow.lookup, "slow.example", record_answer);
-    lookup_name(&late.lookup, "late.example", record_answer);
-    lookup_name(&mute.lookup, "mute.example", record_answer);
-    lookup_address(&reverse.lookup, address_of("127.0.0.12"), record_answer);
-    lookup_name(&quick.lookup, "quick.example", record_answer);
+    lookup_name(&slow.lookup, "slow.example", AF_INET, record_answer);
+    lookup_name(&late.lookup, "late.example", AF_INET, record_answer);
+    lookup_name(&mute.lookup, "mute.example", AF_INET, record_answer);
+    lookup_address(&reverse.lookup, &(fixture.scratch = address_from("127.0.0.12")), record_answer);
+    lookup_name(&quick.lookup, "quick.example", AF_INET, record_answer);
     ASSERT_TRUE(fixture.proxy.pump_until([&] { return quick.answered; }));
     EXPECT_FALSE(slow.answered);
     ASSERT_TRUE(fixture.proxy.pump_until(
@@ -169,11 +162,11 @@ TEST(Lookups, ACancelledLookupTouchesNothing) {
     fixture.dns.answer_a("slow.example", "127.0.0.5");
     fixture.dns.behave("slow.example", DnsBehaviour::answer, 100ms);
     auto* gone = new Asker;
-    lookup_name(&gone->lookup, "slow.example", record_answer);
+    lookup_name(&gone->lookup, "slow.example", AF_INET, record_answer);
     lookup_cancel(&gone->lookup);
     delete gone; // a late call would write into freed memory
     Asker after;
-    lookup_name(&after.lookup, "slow.example", record_answer);
+    lookup_name(&after.lookup, "slow.example", AF_INET, record_answer);
     ASSERT_TRUE(fixture.proxy.pump_until([&] { return after.answered; }));
     EXPECT_TRUE(
         fixture.proxy.pump_until([&] { return fixture.dns.query_count("slow.example") >= 2; }));

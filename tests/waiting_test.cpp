@@ -218,8 +218,6 @@ TEST(WaitingForAName, ConnFromAVhostByName) {
         EXPECT_TRUE(f.others_served_until([&] { return link_count() == 2; }));
         Peer server = f.upstream.accept_one();
         ASSERT_GE(server.socket, 0);
-        char seen[16];
-        net_dotted(net_peer_address(server.socket), seen, sizeof seen);
-        EXPECT_STREQ(seen, c.seen_from);
+        EXPECT_EQ(peer_text(server.socket), c.seen_from);
     }
 }

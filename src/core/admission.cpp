@@ -51,6 +51,7 @@ static bool accept_one() {
         return true;
     }
     client->socket = socket;
+    client->address = net_peer_address(socket);
     copy_bounded(client->vhost, proxy_config->default_vhost, sizeof client->vhost);
     client_admitted(client);
     return true;

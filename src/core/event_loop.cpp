@@ -6,7 +6,7 @@
 #include "startup/exit_codes.h"
 #include "util/net.h"
 
-#include <netinet/in.h>
+#include <sys/socket.h>
 
 int listener_socket = NO_SOCKET;
 static int poller = -1;
@@ -93,14 +93,30 @@ static void run_deferred() {
     }
 }
 
-int open_listener(ProxyConfig* config) {
-    listener_socket = net_tcp_socket();
-    if (listener_socket < 0) return EXIT_SOCKET;
-    if (net_bind(listener_socket, htonl(INADDR_ANY), config->daemon_port) < 0) {
-        net_close(listener_socket);
-        listener_socket = NO_SOCKET;
-        return EXIT_BIND;
+// Every address of both families, through one IPv6 socket that takes IPv4 clients
+// too; IPv4 alone where the system has no IPv6. A socket, or NO_SOCKET with the
+// exit code in failure.
+static int bind_any_address(unsigned port, int* failure) {
+    int socket = net_tcp_socket(AF_INET6);
+    NetAddress any{};
+    if (socket >= 0) {
+        net_dual_stack(socket);
+        if (net_bind(socket, &any, port) == 0) return socket;
+        net_close(socket);
     }
+    socket = net_tcp_socket(AF_INET);
+    *failure = EXIT_SOCKET;
+    if (socket < 0) return NO_SOCKET;
+    if (net_bind(socket, &any, port) == 0) return socket;
+    net_close(socket);
+    *failure = EXIT_BIND;
+    return NO_SOCKET;
+}
+
+int open_listener(ProxyConfig* config) {
+    int failure = 0;
+    listener_socket = bind_any_address(config->daemon_port, &failure);
+    if (listener_socket < 0) return failure;
     if (net_listen(listener_socket, 10) < 0) return EXIT_LISTEN;
     watch_init(&listener_watch, listener_socket, ORDER_LISTENER, accept_clients, nullptr);
     loop_watch(&listener_watch, WANT_READ);

@@ -53,6 +53,7 @@ struct ClientConn {
     char pass_scratch[1024];
 
     ClientState state;
+    NetAddress address;    // the client's, as it connected
     Watch watch;           // the client's socket
     Task resume;           // goes on with held lines once an operation has ended
     Lookup lookup;         // the one lookup in flight

@@ -7,7 +7,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <netdb.h>
+#include <netinet/in.h>
 #include <string>
+#include <sys/socket.h>
 #include <sys/time.h>
 
 int reverse_lookup_deadline_ms = REVERSE_LOOKUP_DEADLINE_MS;
@@ -154,11 +156,24 @@ static void start(Lookup* lookup, LookupDone done) {
     lookup_cancel(lookup);
     lookup->done = done;
     lookup->found = false;
-    lookup->address = 0;
+    lookup->address = NetAddress{};
     lookup->name[0] = '\0';
 }
 
 // The lookup that a finished query belongs to, or none when nobody waits for it.
+static bool socket_address_of(const sockaddr* platform, NetAddress* address) {
+    *address = NetAddress{};
+    if (platform->sa_family == AF_INET) {
+        address->family = AF_INET;
+        memcpy(address->bytes, &reinterpret_cast<const sockaddr_in*>(platform)->sin_addr, 4);
+        return true;
+    }
+    if (platform->sa_family != AF_INET6) return false;
+    address->family = AF_INET6;
+    memcpy(address->bytes, &reinterpret_cast<const sockaddr_in6*>(platform)->sin6_addr, 16);
+    return true;
+}
+
 static Lookup* answered(void* argument) {
     auto* query = static_cast<LookupQuery*>(argument);
     Lookup* lookup = query->lookup;
@@ -170,17 +185,21 @@ static Lookup* answered(void* argument) {
     return lookup;
 }
 
-static bool ipv4_entry(int status, const hostent* entry) {
-    return status == ARES_SUCCESS && entry != nullptr && entry->h_addrtype == AF_INET &&
-           entry->h_length == 4 && entry->h_addr_list != nullptr &&
-           entry->h_addr_list[0] != nullptr;
-}
-
-static void name_answered(void* argument, int status, int, hostent* entry) {
+// The first address of the family asked for; c-ares has sorted them as the
+// system's address selection would.
+static void name_answered(void* argument, int status, int, ares_addrinfo* result) {
     Lookup* lookup = answered(argument);
-    if (lookup == nullptr || !ipv4_entry(status, entry)) return;
-    memcpy(&lookup->address, entry->h_addr_list[0], 4);
-    lookup->found = true;
+    if (lookup != nullptr && status == ARES_SUCCESS && result != nullptr) {
+        for (const ares_addrinfo_node* node = result->nodes; node != nullptr;
+             node = node->ai_next) {
+            NetAddress address;
+            if (!socket_address_of(node->ai_addr, &address)) continue;
+            lookup->address = address;
+            lookup->found = true;
+            break;
+        }
+    }
+    if (result != nullptr) ares_freeaddrinfo(result);
 }
 
 static void address_answered(void* argument, int status, int, hostent* entry) {
@@ -210,17 +229,20 @@ static bool plausible_name(const char* name) {
     return strstr(name, "..") == nullptr;
 }
 
-void lookup_name(Lookup* lookup, const char* name, LookupDone done) {
+void lookup_name(Lookup* lookup, const char* name, int family, LookupDone done) {
     start(lookup, done);
-    uint32_t address;
-    if (net_parse_dotted(name, &address)) {
-        lookup->found = !net_confined_away(address);
-        lookup->address = address;
+    NetAddress literal;
+    if (net_parse_address(name, &literal)) {
+        lookup->found =
+            !net_confined_away(&literal) && (family == AF_UNSPEC || family == literal.family);
+        lookup->address = literal;
     } else if (plausible_name(name)) {
         LookupQuery* query = new_query(lookup, forward_lookup_deadline_ms);
         if (query != nullptr) {
+            ares_addrinfo_hints hints{};
+            hints.ai_family = family;
             // The hosts file is read inside this call and may answer at once.
-            ares_gethostbyname(channel, name, AF_INET, name_answered, query);
+            ares_getaddrinfo(channel, name, nullptr, &hints, name_answered, query);
             rearm_channel_timer();
             return;
         }
@@ -228,15 +250,16 @@ void lookup_name(Lookup* lookup, const char* name, LookupDone done) {
     loop_defer(&lookup->delivery);
 }
 
-void lookup_address(Lookup* lookup, uint32_t address, LookupDone done) {
+void lookup_address(Lookup* lookup, const NetAddress* address, LookupDone done) {
     start(lookup, done);
-    lookup->address = address;
+    lookup->address = *address;
     LookupQuery* query = new_query(lookup, reverse_lookup_deadline_ms);
     if (query == nullptr) {
         loop_defer(&lookup->delivery);
         return;
     }
-    ares_gethostbyaddr(channel, &address, sizeof address, AF_INET, address_answered, query);
+    int length = address->family == AF_INET6 ? 16 : 4;
+    ares_gethostbyaddr(channel, address->bytes, length, address->family, address_answered, query);
     rearm_channel_timer();
 }
 

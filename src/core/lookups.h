@@ -1,7 +1,8 @@
 // Name lookups inside the loop, through c-ares: no thread, and no wait on a slow
-// name server. The hosts file is read first; a dotted quad is never asked for.
+// name server. The hosts file is read first; a literal address is never asked for.
 #pragma once
 #include "core/event_loop.h"
+#include "util/net.h"
 
 #include <cstdint>
 
@@ -24,15 +25,16 @@ struct Lookup {
     LookupDone done;
     void* owner;
     bool found;
-    uint32_t address; // forward: the first IPv4 address of the name; reverse: the one asked
-    char name[256];   // reverse: the address's name
+    NetAddress address; // forward: the first address of the name; reverse: the one asked
+    char name[256];     // reverse: the address's name
 };
 
 void lookup_init(Lookup* lookup, void* owner);
-// The first IPv4 address of a name; a dotted quad is taken as it stands.
-void lookup_name(Lookup* lookup, const char* name, LookupDone done);
+// The first address of a name in the family asked for (AF_INET, AF_INET6, or
+// AF_UNSPEC for either); a literal address is taken as it stands.
+void lookup_name(Lookup* lookup, const char* name, int family, LookupDone done);
 // The name of an address, from the hosts file or a PTR record.
-void lookup_address(Lookup* lookup, uint32_t address, LookupDone done);
+void lookup_address(Lookup* lookup, const NetAddress* address, LookupDone done);
 // The owner goes or stops caring: a late answer touches nothing.
 void lookup_cancel(Lookup* lookup);
 bool lookup_pending(const Lookup* lookup);

@@ -160,7 +160,7 @@ static void client_named(void* owner, const Lookup* lookup) {
     if (lookup->found)
         copy_bounded(client->peer_host, lookup->name, sizeof client->peer_host);
     else
-        net_dotted(lookup->address, client->peer_host, sizeof client->peer_host);
+        net_format_address(&lookup->address, client->peer_host, sizeof client->peer_host);
     format_bounded(log_buffer, sizeof log_buffer, "Connection from %s", client->peer_host);
     log_event(proxy_config, log_buffer);
     client_start_reading(client);
@@ -173,5 +173,5 @@ void client_admitted(ClientConn* client) {
     client->state = CLIENT_NAMING;
     // Registered with nothing wanted: a reset during the lookup is still seen.
     loop_watch(&client->watch, 0);
-    lookup_address(&client->lookup, net_peer_address(client->socket), client_named);
+    lookup_address(&client->lookup, &client->address, client_named);
 }

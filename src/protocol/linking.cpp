@@ -11,7 +11,7 @@
 #include "util/tokens.h"
 
 #include <cstdlib>
-#include <netinet/in.h>
+#include <sys/socket.h>
 
 static void send_upstream_line(int server, const char* format, const char* argument) {
     int length = format_bounded(notice_buffer, sizeof notice_buffer, format, argument);
@@ -88,7 +88,17 @@ static void connect_timed_out(Timer* timer) {
     conn_failed(static_cast<ClientConn*>(timer->owner), UPSTREAM_FAILED);
 }
 
-static void begin_connect(ClientConn* client, uint32_t address) {
+// Without a vhost the socket is made only now, in the server's family.
+static void begin_connect(ClientConn* client, const NetAddress* address) {
+    if (client->server_socket == NO_SOCKET) {
+        NetAddress none{};
+        int socket = upstream_socket(address->family, &none);
+        if (socket < 0) {
+            conn_failed(client, socket);
+            return;
+        }
+        client->server_socket = socket;
+    }
     int socket = client->server_socket;
     if (upstream_connect(socket, address, client->command->port) != 0) {
         conn_failed(client, UPSTREAM_FAILED);
@@ -104,43 +114,52 @@ static void begin_connect(ClientConn* client, uint32_t address) {
 static void server_resolved(void* owner, const Lookup* lookup) {
     auto* client = static_cast<ClientConn*>(owner);
     if (lookup->found)
-        begin_connect(client, lookup->address);
+        begin_connect(client, &lookup->address);
     else
         conn_failed(client, UPSTREAM_UNRESOLVED);
 }
 
 // The local address is bound before the server's name is resolved, so that a
-// vhost that is not this machine's is reported as such whatever the server.
-static void bind_then_resolve(ClientConn* client, uint32_t local) {
-    int socket = upstream_socket(local);
-    if (socket < 0) {
-        conn_failed(client, socket);
-        return;
+// vhost that is not this machine's is reported as such whatever the server. The
+// vhost's family then picks the server's address; without one, either family.
+static void bind_then_resolve(ClientConn* client, const NetAddress* local) {
+    int family = local->family;
+    if (family != 0) {
+        int socket = upstream_socket(family, local);
+        if (socket < 0) {
+            conn_failed(client, socket);
+            return;
+        }
+        client->server_socket = socket;
     }
-    client->server_socket = socket;
-    uint32_t address;
-    if (net_parse_dotted(client->command->text, &address)) {
-        begin_connect(client, address);
+    NetAddress server;
+    if (net_parse_address(client->command->text, &server)) {
+        if (family != 0 && server.family != family)
+            conn_failed(client, UPSTREAM_FAILED);
+        else
+            begin_connect(client, &server);
         return;
     }
     client->state = CLIENT_RESOLVING;
-    lookup_name(&client->lookup, client->command->text, server_resolved);
+    lookup_name(&client->lookup, client->command->text, family == 0 ? AF_UNSPEC : family,
+                server_resolved);
 }
 
 // An unknown vhost name leaves the choice to the system.
 static void vhost_resolved(void* owner, const Lookup* lookup) {
     auto* client = static_cast<ClientConn*>(owner);
-    bind_then_resolve(client, lookup->found ? lookup->address : htonl(INADDR_ANY));
+    NetAddress none{};
+    bind_then_resolve(client, lookup->found ? &lookup->address : &none);
 }
 
 static void resolve_vhost(ClientConn* client) {
-    uint32_t local = htonl(INADDR_ANY);
-    if (client->vhost[0] == '\0' || net_parse_dotted(client->vhost, &local)) {
-        bind_then_resolve(client, local);
+    NetAddress local{};
+    if (client->vhost[0] == '\0' || net_parse_address(client->vhost, &local)) {
+        bind_then_resolve(client, &local);
         return;
     }
     client->state = CLIENT_RESOLVING;
-    lookup_name(&client->lookup, client->vhost, vhost_resolved);
+    lookup_name(&client->lookup, client->vhost, AF_UNSPEC, vhost_resolved);
 }
 
 int handle_conn(ClientConn* client, int count, char** tokens) {

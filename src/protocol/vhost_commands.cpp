@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <sys/socket.h>
 
 static void list_vhosts(const ClientConn* client) {
     if (proxy_config->has_vhosts == 0) {
@@ -32,9 +33,9 @@ static void vhost_checked(void* owner, const Lookup* lookup) {
     if (!lookup->found) {
         send_notice(client, "Vhost %s invalid", name);
     } else {
-        char dotted[16];
-        net_dotted(lookup->address, dotted, sizeof dotted);
-        send_notice(client, "Switching Vhost to %s (%s)", name, dotted);
+        char address[ADDRESS_TEXT_SIZE];
+        net_format_address(&lookup->address, address, sizeof address);
+        send_notice(client, "Switching Vhost to %s (%s)", name, address);
         copy_bounded(client->vhost, name, sizeof client->vhost);
     }
     free(client->command);
@@ -56,7 +57,7 @@ int handle_vip(ClientConn* client, int count, char** tokens) {
     copy_bounded(command->text, tokens[1], sizeof command->text);
     client->command = command;
     client->state = CLIENT_CHECKING_VHOST;
-    lookup_name(&client->lookup, tokens[1], vhost_checked);
+    lookup_name(&client->lookup, tokens[1], AF_UNSPEC, vhost_checked);
     return HANDLER_WAITING;
 }
 

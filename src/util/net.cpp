@@ -13,17 +13,53 @@
 static bool descriptor_freed = false;
 NetConfinement net_confinement = {false, 0};
 
-bool net_confined_away(uint32_t address) {
-    return net_confinement.on && address != htonl(INADDR_LOOPBACK);
+NetAddress net_ipv4(uint32_t address) {
+    NetAddress result{};
+    result.family = AF_INET;
+    memcpy(result.bytes, &address, 4);
+    return result;
 }
 
-static sockaddr_in ipv4_address(uint32_t address, unsigned port) {
-    sockaddr_in result;
-    memset(&result, 0, sizeof result);
-    result.sin_family = AF_INET;
-    result.sin_port = htons(static_cast<uint16_t>(port & 0xffffu));
-    result.sin_addr.s_addr = address;
-    return result;
+static bool is_ipv4_loopback(const NetAddress* address) {
+    return address->family == AF_INET && address->bytes[0] == 127;
+}
+
+bool net_is_loopback(const NetAddress* address) {
+    static const uint8_t ipv6_loopback[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+    if (address->family == AF_INET6) return memcmp(address->bytes, ipv6_loopback, 16) == 0;
+    return is_ipv4_loopback(address);
+}
+
+bool net_confined_away(const NetAddress* address) {
+    if (!net_confinement.on) return false;
+    NetAddress loopback = net_ipv4(htonl(INADDR_LOOPBACK));
+    return address->family != AF_INET || memcmp(address->bytes, loopback.bytes, 4) != 0;
+}
+
+// The platform's socket address for an address and port; its length.
+static socklen_t socket_address(const NetAddress* address, int family, unsigned port,
+                                sockaddr_storage* out) {
+    memset(out, 0, sizeof *out);
+    uint16_t network_port = htons(static_cast<uint16_t>(port & 0xffffu));
+    if (family == AF_INET6) {
+        auto* six = reinterpret_cast<sockaddr_in6*>(out);
+        six->sin6_family = AF_INET6;
+        six->sin6_port = network_port;
+        if (address->family == AF_INET6) memcpy(&six->sin6_addr, address->bytes, 16);
+        return sizeof *six;
+    }
+    auto* four = reinterpret_cast<sockaddr_in*>(out);
+    four->sin_family = AF_INET;
+    four->sin_port = network_port;
+    if (address->family == AF_INET) memcpy(&four->sin_addr, address->bytes, 4);
+    return sizeof *four;
+}
+
+static int family_of(int socket) {
+    sockaddr_storage local{};
+    socklen_t length = sizeof local;
+    if (getsockname(socket, reinterpret_cast<sockaddr*>(&local), &length) < 0) return AF_INET;
+    return local.ss_family;
 }
 
 void net_send_at_once(int socket, bool at_once) {
@@ -38,13 +74,19 @@ static int without_delay(int socket) {
     return socket;
 }
 
-int net_tcp_socket() {
-    return without_delay(socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+int net_tcp_socket(int family) {
+    return without_delay(socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
 }
 
-int net_bind(int socket, uint32_t address, unsigned port) {
-    sockaddr_in local = ipv4_address(address, port);
-    return bind(socket, reinterpret_cast<sockaddr*>(&local), sizeof local);
+int net_bind(int socket, const NetAddress* address, unsigned port) {
+    sockaddr_storage local;
+    socklen_t length = socket_address(address, family_of(socket), port, &local);
+    return bind(socket, reinterpret_cast<sockaddr*>(&local), length);
+}
+
+void net_dual_stack(int socket) {
+    int off = 0;
+    setsockopt(socket, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
 }
 
 int net_listen(int socket, int backlog) { return listen(socket, backlog); }
@@ -57,12 +99,12 @@ int net_accept(int listener) {
     return ACCEPT_NONE;
 }
 
-int net_connect_start(int socket, uint32_t address, unsigned port) {
+int net_connect_start(int socket, const NetAddress* address, unsigned port) {
     if (net_confined_away(address)) return CONNECT_FAILED;
     if (net_confinement.on) port = net_confinement.port;
-    sockaddr_in remote = ipv4_address(address, port);
-    if (connect(socket, reinterpret_cast<sockaddr*>(&remote), sizeof remote) == 0)
-        return CONNECT_DONE;
+    sockaddr_storage remote;
+    socklen_t length = socket_address(address, address->family, port, &remote);
+    if (connect(socket, reinterpret_cast<sockaddr*>(&remote), length) == 0) return CONNECT_DONE;
     // Interrupted, the connect goes on in the background like one in progress.
     return (errno == EINPROGRESS || errno == EINTR) ? CONNECT_IN_PROGRESS : CONNECT_FAILED;
 }
@@ -116,20 +158,39 @@ void net_raise_descriptor_limit() {
     setrlimit(RLIMIT_NOFILE, &limit);
 }
 
-uint32_t net_peer_address(int socket) {
-    sockaddr_in peer;
-    memset(&peer, 0, sizeof peer);
+static NetAddress from_socket_address(const sockaddr_storage* platform) {
+    NetAddress result{};
+    if (platform->ss_family == AF_INET) {
+        result.family = AF_INET;
+        memcpy(result.bytes, &reinterpret_cast<const sockaddr_in*>(platform)->sin_addr, 4);
+        return result;
+    }
+    if (platform->ss_family != AF_INET6) return result;
+    const auto* six = reinterpret_cast<const sockaddr_in6*>(platform);
+    if (IN6_IS_ADDR_V4MAPPED(&six->sin6_addr)) {
+        result.family = AF_INET;
+        memcpy(result.bytes, six->sin6_addr.s6_addr + 12, 4);
+        return result;
+    }
+    result.family = AF_INET6;
+    memcpy(result.bytes, &six->sin6_addr, 16);
+    return result;
+}
+
+NetAddress net_peer_address(int socket) {
+    sockaddr_storage peer{};
     socklen_t length = sizeof peer;
-    getpeername(socket, reinterpret_cast<sockaddr*>(&peer), &length);
-    return peer.sin_addr.s_addr;
+    if (getpeername(socket, reinterpret_cast<sockaddr*>(&peer), &length) < 0) return NetAddress{};
+    return from_socket_address(&peer);
 }
 
 unsigned net_local_port(int socket) {
-    sockaddr_in local;
-    memset(&local, 0, sizeof local);
+    sockaddr_storage local{};
     socklen_t length = sizeof local;
     if (getsockname(socket, reinterpret_cast<sockaddr*>(&local), &length) < 0) return 0;
-    return ntohs(local.sin_port);
+    if (local.ss_family == AF_INET6)
+        return ntohs(reinterpret_cast<sockaddr_in6*>(&local)->sin6_port);
+    return ntohs(reinterpret_cast<sockaddr_in*>(&local)->sin_port);
 }
 
 bool net_parse_dotted(const char* text, uint32_t* address) {
@@ -143,5 +204,29 @@ void net_dotted(uint32_t address, char* text, size_t capacity) {
     in_addr value;
     value.s_addr = address;
     if (inet_ntop(AF_INET, &value, text, static_cast<socklen_t>(capacity)) == nullptr && capacity)
+        text[0] = '\0';
+}
+
+bool net_parse_address(const char* text, NetAddress* address) {
+    uint32_t four;
+    if (net_parse_dotted(text, &four)) {
+        *address = net_ipv4(four);
+        return true;
+    }
+    in6_addr six;
+    if (inet_pton(AF_INET6, text, &six) != 1) return false;
+    sockaddr_storage platform{};
+    platform.ss_family = AF_INET6;
+    reinterpret_cast<sockaddr_in6*>(&platform)->sin6_addr = six;
+    *address = from_socket_address(&platform);
+    return true;
+}
+
+void net_format_address(const NetAddress* address, char* text, size_t capacity) {
+    if (capacity == 0) return;
+    text[0] = '\0';
+    if (address->family != AF_INET && address->family != AF_INET6) return;
+    if (inet_ntop(address->family, address->bytes, text, static_cast<socklen_t>(capacity)) ==
+        nullptr)
         text[0] = '\0';
 }

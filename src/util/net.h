@@ -1,9 +1,17 @@
-// The one thin layer over the platform's sockets and name service.
-// Addresses are IPv4, 4 bytes in network byte order.
+// The one thin layer over the platform's sockets.
 #pragma once
 #include <cstddef>
 #include <cstdint>
 #include <sys/types.h>
+
+// An IPv4 or IPv6 address; family 0 is none: the system's choice. An IPv4 address
+// that arrives mapped into IPv6 is kept as IPv4, so it shows as it always did.
+struct NetAddress {
+    int family; // AF_INET, AF_INET6 or 0
+    uint8_t bytes[16];
+};
+// Long enough for any address as text.
+constexpr size_t ADDRESS_TEXT_SIZE = 46;
 
 constexpr int NO_SOCKET = -1;
 
@@ -22,12 +30,15 @@ constexpr int CONNECT_IN_PROGRESS = 1;
 constexpr int CONNECT_FAILED = -1;
 
 // Every socket is made non-blocking: no call of the loop may wait on one peer.
-int net_tcp_socket();
-int net_bind(int socket, uint32_t address, unsigned port);
+int net_tcp_socket(int family);
+// Binds to the address, or with family 0 to the any address of the socket's family.
+int net_bind(int socket, const NetAddress* address, unsigned port);
+// An IPv6 socket on the any address takes IPv4 clients too.
+void net_dual_stack(int socket);
 int net_listen(int socket, int backlog);
 int net_accept(int listener);
 // Starts a connect without waiting; the socket turns writable when it is settled.
-int net_connect_start(int socket, uint32_t address, unsigned port);
+int net_connect_start(int socket, const NetAddress* address, unsigned port);
 // The outcome of a settled connect: 0 when connected, else the error number.
 int net_socket_error(int socket);
 int net_set_nonblocking(int socket);
@@ -47,11 +58,17 @@ bool net_take_descriptor_freed();
 // Raises the soft limit on open descriptors to the hard one: the user limit is the cap.
 void net_raise_descriptor_limit();
 
-uint32_t net_peer_address(int socket);
+NetAddress net_peer_address(int socket);
 unsigned net_local_port(int socket);
 
+// A literal address: a dotted quad (in every form inet_aton takes) or IPv6 text.
+bool net_parse_address(const char* text, NetAddress* address);
+void net_format_address(const NetAddress* address, char* text, size_t capacity);
+bool net_is_loopback(const NetAddress* address);
+// IPv4 only, 4 bytes in network byte order.
 bool net_parse_dotted(const char* text, uint32_t* address);
 void net_dotted(uint32_t address, char* text, size_t capacity);
+NetAddress net_ipv4(uint32_t address);
 
 // Test hook for arbitrary input: while on, the name service knows only dotted
 // 127.0.0.1, reverse lookups are made only for it, and connect refuses every other
@@ -62,4 +79,4 @@ struct NetConfinement {
     unsigned port;
 };
 extern NetConfinement net_confinement;
-bool net_confined_away(uint32_t address);
+bool net_confined_away(const NetAddress* address);

@@ -53,6 +53,20 @@ static sockaddr_in loopback(const char* address, unsigned port) {
     return result;
 }
 
+std::string address_text(const NetAddress& address) {
+    char text[ADDRESS_TEXT_SIZE];
+    net_format_address(&address, text, sizeof text);
+    return text;
+}
+
+NetAddress address_from(const char* literal) {
+    NetAddress address{};
+    if (literal != nullptr && literal[0] != '\0') net_parse_address(literal, &address);
+    return address;
+}
+
+std::string peer_text(int socket) { return address_text(net_peer_address(socket)); }
+
 unsigned free_port() {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in any = loopback("127.0.0.1", 0);

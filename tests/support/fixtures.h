@@ -2,6 +2,7 @@
 // the real binary as a child process, and a real IRC server.
 #pragma once
 #include "startup/config.h"
+#include "util/net.h"
 
 #include <atomic>
 #include <chrono>
@@ -18,6 +19,12 @@ bool wait_until(const std::function<bool()>& condition, Millis limit = 3000ms);
 
 // Where the proxy's lookups go unless a test names its fake name server.
 extern const char SILENT_NAME_SERVER[];
+
+// An address as text, and a literal address (none when it is not one).
+std::string address_text(const NetAddress& address);
+NetAddress address_from(const char* literal);
+// The address the peer of a socket connected from, as text.
+std::string peer_text(int socket);
 
 // A free TCP port on 127.0.0.1 at the moment of asking.
 unsigned free_port();
