@@ -59,19 +59,21 @@ sockaddr_in loopback_port(unsigned port) {
     return address;
 }
 
-// True when the non-blocking connect completes within the limit.
-bool connect_completes(unsigned port, std::vector<int>& kept, Millis limit) {
+enum ConnectOutcome { CONNECTED, PENDING, REFUSED };
+
+// A non-blocking connect, and where it stands once the limit is up.
+ConnectOutcome try_connect(unsigned port, std::vector<int>& kept, Millis limit) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
     kept.push_back(fd);
     sockaddr_in address = loopback_port(port);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) return true;
-    if (errno != EINPROGRESS) return false;
+    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) return CONNECTED;
+    if (errno != EINPROGRESS) return REFUSED;
     pollfd entry{fd, POLLOUT, 0};
-    if (poll(&entry, 1, static_cast<int>(limit.count())) <= 0) return false;
+    if (poll(&entry, 1, static_cast<int>(limit.count())) == 0) return PENDING;
     int error = 0;
     socklen_t length = sizeof error;
     getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length);
-    return error == 0;
+    return error == 0 ? CONNECTED : REFUSED;
 }
 
 // Fills the queue until a connect stays pending; false when none does.
@@ -84,15 +86,17 @@ bool fill_accept_queue(FullListener& full) {
     socklen_t length = sizeof address;
     getsockname(full.socket, reinterpret_cast<sockaddr*>(&address), &length);
     full.port = ntohs(address.sin_port);
-    for (int i = 0; i < 4; ++i)
-        if (!connect_completes(full.port, full.connects, 300ms)) return true;
+    for (int i = 0; i < 4; ++i) {
+        ConnectOutcome outcome = try_connect(full.port, full.connects, 300ms);
+        if (outcome != CONNECTED) return outcome == PENDING;
+    }
     return false;
 }
 
 #define REQUIRE_FULL_QUEUE(full)                                                                   \
     do {                                                                                           \
         if (!fill_accept_queue(full))                                                              \
-            GTEST_SKIP() << "this kernel completes connects beyond a full accept queue";           \
+            GTEST_SKIP() << "a connect beyond a full accept queue does not stay pending here";     \
     } while (0)
 
 void start_proxy(ProxyProcess& proxy) {
