@@ -117,7 +117,7 @@ int open_listener(ProxyConfig* config) {
     int failure = 0;
     listener_socket = bind_any_address(config->daemon_port, &failure);
     if (listener_socket < 0) return failure;
-    if (net_listen(listener_socket, 10) < 0) return EXIT_LISTEN;
+    if (net_listen(listener_socket, LISTEN_BACKLOG) < 0) return EXIT_LISTEN;
     watch_init(&listener_watch, listener_socket, ORDER_LISTENER, accept_clients, nullptr);
     loop_watch(&listener_watch, WANT_READ);
     return 0;

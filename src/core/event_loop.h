@@ -9,6 +9,10 @@
 
 extern int listener_socket;
 
+// Room for a burst of new clients while a turn is busy: with many users, a short
+// queue would drop their connects and make them retry seconds later.
+constexpr int LISTEN_BACKLOG = 128;
+
 // The order in which a turn serves what is ready: links first, then new clients,
 // then clients' lines and their connects.
 enum WatchOrder { ORDER_LINK, ORDER_LISTENER, ORDER_CLIENT, ORDER_COUNT };
