@@ -1,0 +1,49 @@
+// TLS over the proxy's non-blocking sockets, through OpenSSL: the one place that
+// knows it. Nothing of it is loaded unless a config asks for TLS.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <sys/types.h>
+
+struct TlsSession; // one TLS connection over one socket
+
+// Results of tls_handshake besides the WANT_ bits of what it waits for.
+constexpr int TLS_DONE = 0;
+constexpr int TLS_FAILED = -1;
+
+// The context for connections to servers: the system's trusted certificates and,
+// when extra_ca_file is not empty, those of that PEM file. False with the reason.
+bool tls_client_setup(const char* extra_ca_file, char* error, size_t capacity);
+// The context for clients of the TLS port. False with the reason.
+bool tls_server_setup(const char* cert_file, const char* key_file, char* error, size_t capacity);
+bool tls_client_ready();
+bool tls_server_ready();
+// Drops both contexts (tests, and a reload that replaces them).
+void tls_reset();
+
+// A session towards a server, checked against the name or address it was asked
+// by (a name is also sent as SNI); or towards a client of the TLS port.
+TlsSession* tls_connect_session(int socket, const char* server);
+TlsSession* tls_accept_session(int socket);
+void tls_free(TlsSession* session);
+
+// Moves the handshake on: TLS_DONE, TLS_FAILED, or what it waits for (WANT_READ,
+// WANT_WRITE from util/poller.h).
+int tls_handshake(TlsSession* session);
+// A server whose certificate did not pass, or a handshake that failed: a short
+// reason, as "certificate not trusted" or "name mismatch".
+void tls_failure(TlsSession* session, char* reason, size_t capacity);
+// Whether the failure was an untrusted certificate, whose fingerprint the user
+// can show the admin.
+bool tls_failure_is_trust(TlsSession* session);
+// The SHA-256 fingerprint of the peer's certificate, as colon-separated hex.
+bool tls_peer_fingerprint(TlsSession* session, char* text, size_t capacity);
+
+// As net_recv and net_send: bytes, NET_CLOSED, NET_ERROR, or NET_AGAIN with what
+// the session waits for in tls_waits_for.
+ssize_t tls_recv(TlsSession* session, void* bytes, size_t length);
+ssize_t tls_send(TlsSession* session, const void* bytes, size_t length);
+uint32_t tls_waits_for(const TlsSession* session);
+// Decrypted bytes, or a record, already read from the socket: the socket will not
+// tell of them again.
+bool tls_has_buffered(const TlsSession* session);
