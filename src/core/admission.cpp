@@ -41,8 +41,8 @@ static bool over_user_limit() {
 }
 
 // False when there is nothing more to take in this turn.
-static bool accept_one() {
-    int socket = net_accept(listener_socket);
+static bool accept_one(int listener, bool tls) {
+    int socket = net_accept(listener);
     if (socket == ACCEPT_NO_DESCRIPTORS) pause_accepting();
     if (socket < 0) return false;
     ClientConn* client = over_user_limit() ? nullptr : append_client(&ClientList);
@@ -53,12 +53,16 @@ static bool accept_one() {
     client->socket = socket;
     client->address = net_peer_address(socket);
     copy_bounded(client->vhost, proxy_config->default_vhost, sizeof client->vhost);
-    client_admitted(client);
+    client_admitted(client, tls);
     return true;
 }
 
-void accept_clients(Watch* listener) {
+static void accept_on(Watch* listener, bool tls) {
     listener->fired = 0;
     for (int taken = 0; taken < ACCEPTS_PER_TURN && !accept_paused; ++taken)
-        if (!accept_one()) return;
+        if (!accept_one(listener->socket, tls)) return;
 }
+
+void accept_clients(Watch* listener) { accept_on(listener, false); }
+
+void accept_tls_clients(Watch* listener) { accept_on(listener, true); }

@@ -9,12 +9,14 @@ constexpr int ACCEPT_PAUSE_MS = 250;
 // clients cannot hold up the users already linked.
 constexpr int ACCEPTS_PER_TURN = 32;
 
-// The listener's handler: admits clients up to the user limit.
+// The listeners' handlers: admit clients up to the user limit, on the plain port
+// and on the TLS port.
 void accept_clients(Watch* listener);
+void accept_tls_clients(Watch* listener);
 // Ends a pause in accepting once a socket was closed.
 void admission_after_turn();
 void admission_reset();
 bool accepting_paused();
 
 // Handed each admitted client: the client protocol takes it from there.
-void client_admitted(ClientConn* client);
+void client_admitted(ClientConn* client, bool tls);

@@ -8,6 +8,8 @@
 constexpr int UPSTREAM_UNRESOLVED = -1;
 constexpr int UPSTREAM_FAILED = -2;
 constexpr int UPSTREAM_BIND_FAILED = -9;
+// The TLS handshake failed; its notice is already sent.
+constexpr int UPSTREAM_TLS_FAILED = -10;
 
 constexpr int CONNECT_DEADLINE_MS = 30000;
 // The deadline in force; tests shorten it.

@@ -7,6 +7,7 @@
 #include "util/net.h"
 
 #include <sys/socket.h>
+#include <vector>
 
 int listener_socket = NO_SOCKET;
 static int poller = -1;
@@ -14,9 +15,12 @@ static Watch listener_watch;
 
 // The events of the current turn. A watch that leaves the loop clears its entries,
 // so that no stale event reaches a freed record or a reused socket number.
-constexpr int TURN_EVENTS = 256;
+constexpr int POLLED_EVENTS = 256;
+constexpr int TURN_EVENTS = 512;
 static PollerEvent turn_events[TURN_EVENTS];
 static int turn_event_count = 0;
+// Watches to serve in the next turn though their sockets stay quiet.
+static std::vector<PollerEvent> ready_again;
 
 static Task deferred = {&deferred, &deferred, false, nullptr, nullptr};
 
@@ -58,6 +62,24 @@ void loop_unwatch(Watch* watch) {
     watch->fired = 0;
     for (int i = 0; i < turn_event_count; ++i)
         if (turn_events[i].owner == watch) turn_events[i].owner = nullptr;
+    for (PollerEvent& again : ready_again)
+        if (again.owner == watch) again.owner = nullptr;
+}
+
+void loop_ready_again(Watch* watch, uint32_t ready) { ready_again.push_back({watch, ready}); }
+
+// Joins the watches served again to the turn's events; one that the poller
+// reported too is served once.
+static void add_ready_again() {
+    size_t kept = 0;
+    for (const PollerEvent& again : ready_again) {
+        if (again.owner == nullptr) continue;
+        if (turn_event_count < TURN_EVENTS)
+            turn_events[turn_event_count++] = again;
+        else
+            ready_again[kept++] = again;
+    }
+    ready_again.resize(kept);
 }
 
 void task_init(Task* task, TaskHandler run, void* owner) {
@@ -126,7 +148,7 @@ int open_listener(ProxyConfig* config) {
 void listener_pause(bool paused) { loop_watch(&listener_watch, paused ? 0 : WANT_READ); }
 
 static int wait_time(int timeout_ms) {
-    if (deferred.next != &deferred) return 0;
+    if (deferred.next != &deferred || !ready_again.empty()) return 0;
     int due = timers_next_wait();
     if (due < 0) return timeout_ms;
     return (timeout_ms < 0 || due < timeout_ms) ? due : timeout_ms;
@@ -153,9 +175,10 @@ static void dispatch_events() {
 }
 
 int run_turn(int timeout_ms) {
-    int count = poller_wait(the_poller(), turn_events, TURN_EVENTS, wait_time(timeout_ms));
+    int count = poller_wait(the_poller(), turn_events, POLLED_EVENTS, wait_time(timeout_ms));
     if (count < 0) fatal_exit(EXIT_SELECT);
     turn_event_count = count;
+    add_ready_again();
     dispatch_events();
     timers_run_due();
     run_deferred();
@@ -178,6 +201,7 @@ void event_loop_reset() {
     admission_reset();
     while (deferred.next != &deferred)
         task_cancel(deferred.next);
+    ready_again.clear();
     timers_reset();
     poller_close(poller);
     poller = -1;

@@ -39,6 +39,9 @@ void watch_init(Watch* watch, int socket, WatchOrder order, WatchHandler on_read
 void loop_watch(Watch* watch, uint32_t wanted);
 // Before its socket closes or changes hands: no event of this turn reaches it any more.
 void loop_unwatch(Watch* watch);
+// Serves the watch in the next turn as if its socket were ready, without waiting:
+// bytes a TLS session has already taken from the socket are not told of again.
+void loop_ready_again(Watch* watch, uint32_t ready);
 
 // Work run at the end of the turn in which it was deferred, never inside the caller.
 struct Task;

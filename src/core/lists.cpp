@@ -51,6 +51,9 @@ static void free_record(ClientConn* client) {
     lookup_cancel(&client->lookup);
     free(client->command);
     free(client->unread);
+    free(client->outbox);
+    tls_free(client->tls);
+    tls_free(client->server_tls);
     free(client);
 }
 
@@ -65,6 +68,8 @@ static void free_record(RelayLink* link) {
     loop_unwatch(&link->server_watch);
     free_held(link->to_server);
     free_held(link->to_client);
+    tls_free(link->client_tls);
+    tls_free(link->server_tls);
     free(link);
 }
 

@@ -2,6 +2,7 @@
 #pragma once
 #include "core/event_loop.h"
 #include "core/lookups.h"
+#include "util/tls.h"
 
 #include <cstdint>
 
@@ -30,10 +31,11 @@ struct PendingBytes {
 // in `unread`.
 enum ClientState : uint8_t {
     CLIENT_NAMING,         // reverse lookup of its address
+    CLIENT_HANDSHAKING,    // TLS with a client of the TLS port
     CLIENT_REGISTERING,    // reading lines
     CLIENT_CHECKING_VHOST, // VIP's lookup
     CLIENT_RESOLVING,      // CONN's vhost or server name
-    CLIENT_CONNECTING,     // CONN's connect
+    CLIENT_CONNECTING,     // CONN's connect, and its TLS handshake
 };
 
 struct PendingCommand; // owned by the record while it waits
@@ -62,6 +64,10 @@ struct ClientConn {
     Timer deadline;          // of the connect in flight
     PendingCommand* command; // what a command waiting for its lookup or connect asked for
     PendingBytes* unread;    // bytes received after the line that started an operation
+    TlsSession* tls;         // a client of the TLS port
+    PendingBytes* outbox;    // what its TLS session could not take yet
+    bool overflowed;         // more than that: the client goes
+    TlsSession* server_tls;  // the TLS connect in flight
 };
 
 struct RelayLink {
@@ -74,6 +80,8 @@ struct RelayLink {
     PendingBytes* to_client;
     Watch client_watch;
     Watch server_watch;
+    TlsSession* client_tls;
+    TlsSession* server_tls;
 };
 
 // List heads: only their next is used.

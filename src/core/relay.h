@@ -11,7 +11,9 @@ uint32_t client_side_interest(const RelayLink* link);
 uint32_t server_side_interest(const RelayLink* link);
 
 // Puts a new link's sockets into the loop. early holds bytes the client sent after
-// its CONN line: they go to the server first.
-bool start_link(RelayLink* link, const char* early, int early_length);
+// its CONN line: they go to the server first. unsent_to_client, if any, holds
+// notices a TLS client has not taken yet: the link takes it over.
+bool start_link(RelayLink* link, const char* early, int early_length,
+                PendingBytes* unsent_to_client = nullptr);
 // Held bytes whose destination is not the dead socket get one last send.
 void relay_last_try(RelayLink* link, int dead);

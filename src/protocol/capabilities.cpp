@@ -15,11 +15,11 @@ static bool same_word(const char* a, const char* b) {
 
 bool is_cap_command(const char* word) { return same_word(word, "CAP"); }
 
-static void send_cap_reply(const ClientConn* client, const char* subcommand, const char* list) {
+static void send_cap_reply(ClientConn* client, const char* subcommand, const char* list) {
     const char* target = client->nick[0] != '\0' ? client->nick : "*";
     int length = format_bounded(notice_buffer, sizeof notice_buffer, "%s CAP %s %s :%s\n",
                                 server_prefix, target, subcommand, list);
-    send_line(client->socket, notice_buffer, length);
+    client_send(client, notice_buffer, length);
 }
 
 // What CAP REQ asked for: its trailing parameter, the colon taken off.

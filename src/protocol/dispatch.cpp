@@ -1,9 +1,6 @@
 #include "protocol/protocol.h"
 
-#include "util/notice.h"
 #include "util/tokens.h"
-
-#include <cstdarg>
 
 const CommandEntry command_table[] = {
     {"NICK", handle_nick}, {"PASS", handle_pass}, {"USER", handle_user}, {"MAIN", handle_main},
@@ -22,13 +19,6 @@ int find_command(const char* word) {
     for (int number = 0; command_table[number].word != nullptr; ++number)
         if (selects(word, command_table[number].word)) return number;
     return -1;
-}
-
-void send_notice(const ClientConn* client, const char* format, ...) {
-    va_list arguments;
-    va_start(arguments, format);
-    send_notice_to(client->socket, client->nick, format, arguments);
-    va_end(arguments);
 }
 
 int handle_client_command(ClientConn* client, int count, char** tokens) {

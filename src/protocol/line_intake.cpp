@@ -1,6 +1,7 @@
 #include "protocol/protocol.h"
 
 #include "core/admission.h"
+#include "core/connector.h"
 #include "core/teardown.h"
 #include "startup/activity_log.h"
 #include "util/bounded.h"
@@ -85,10 +86,26 @@ static FeedEnd feed_client(ClientConn* client, const char* bytes, ssize_t length
     return FEED_DONE;
 }
 
+static bool reading(const ClientConn* client) {
+    return client->state == CLIENT_REGISTERING && !client->resume.queued &&
+           client->unread == nullptr;
+}
+
+static uint32_t receive_waits(const ClientConn* client) {
+    return client->tls != nullptr ? tls_receive_waits_for(client->tls) : WANT_READ;
+}
+
 uint32_t client_interest(const ClientConn* client) {
-    bool reading =
-        client->state == CLIENT_REGISTERING && !client->resume.queued && client->unread == nullptr;
-    return reading ? WANT_READ : 0;
+    uint32_t interest = reading(client) ? receive_waits(client) : 0;
+    if (client->outbox != nullptr) interest |= tls_send_waits_for(client->tls);
+    return interest;
+}
+
+// Bytes a TLS session has already taken from the socket are not told of again.
+static void watch_client(ClientConn* client) {
+    loop_watch(&client->watch, client_interest(client));
+    if (client->tls != nullptr && reading(client) && tls_has_buffered(client->tls))
+        loop_ready_again(&client->watch, WANT_READ);
 }
 
 // Feeds what came in; false when the client is gone.
@@ -102,32 +119,56 @@ static bool take_bytes(ClientConn* client, const char* bytes, ssize_t length) {
     return true;
 }
 
-void client_ready(Watch* watch) {
-    auto* client = static_cast<ClientConn*>(watch->owner);
-    uint32_t ready = watch->fired;
-    watch->fired = 0;
-    // A client that resets while it waits for an operation goes at once; while it
-    // registers, whatever it sent before a reset or hang-up is still read first.
-    if (client->state != CLIENT_REGISTERING) {
-        if (ready & READY_ERROR)
-            close_client(client);
-        else
-            loop_watch(&client->watch, client_interest(client));
+static ssize_t client_recv(ClientConn* client, char* bytes, size_t length) {
+    return client->tls != nullptr ? tls_recv(client->tls, bytes, length)
+                                  : net_recv(client->socket, bytes, length);
+}
+
+static void read_lines(ClientConn* client) {
+    ssize_t received = client_recv(client, receive_buffer, SHARED_BUFFER_SIZE);
+    if (received == NET_AGAIN) {
+        watch_client(client);
         return;
     }
-    ssize_t received = net_recv(client->socket, receive_buffer, SHARED_BUFFER_SIZE);
-    if (received == NET_AGAIN) return;
     if (received <= 0) {
         close_client(client);
         return;
     }
-    if (take_bytes(client, receive_buffer, received))
-        loop_watch(&client->watch, client_interest(client));
+    if (take_bytes(client, receive_buffer, received)) watch_client(client);
+}
+
+void client_ready(Watch* watch) {
+    auto* client = static_cast<ClientConn*>(watch->owner);
+    uint32_t ready = watch->fired;
+    watch->fired = 0;
+    if (client->outbox != nullptr && (ready & (tls_send_waits_for(client->tls) | READY_HUNG_UP)) &&
+        !flush_outbox(client)) {
+        close_client(client);
+        return;
+    }
+    // A client that resets while it waits for an operation goes at once; while it
+    // registers, whatever it sent before a reset or hang-up is still read first.
+    if (!reading(client)) {
+        if (ready & READY_ERROR)
+            close_client(client);
+        else
+            watch_client(client);
+        return;
+    }
+    if (ready & (receive_waits(client) | READY_HUNG_UP | READY_ERROR))
+        read_lines(client);
+    else
+        watch_client(client);
 }
 
 // Lines held while an operation ran are handled in order, as if just received.
 static void resume_client(Task* task) {
     auto* client = static_cast<ClientConn*>(task->owner);
+    if (client->overflowed) {
+        close_client(client);
+        return;
+    }
+    if (client->state != CLIENT_REGISTERING) return;
     PendingBytes* unread = client->unread;
     client->unread = nullptr;
     if (unread != nullptr) {
@@ -137,7 +178,7 @@ static void resume_client(Task* task) {
         free(unread);
         if (!take_bytes(client, bytes, length)) return;
     }
-    loop_watch(&client->watch, client_interest(client));
+    watch_client(client);
 }
 
 void finish_operation(ClientConn* client) {
@@ -149,9 +190,10 @@ void finish_operation(ClientConn* client) {
 void client_start_reading(ClientConn* client) {
     if (!client->watch.registered)
         watch_init(&client->watch, client->socket, ORDER_CLIENT, client_ready, client);
+    client->watch.on_ready = client_ready;
     task_init(&client->resume, resume_client, client);
     client->state = CLIENT_REGISTERING;
-    loop_watch(&client->watch, client_interest(client));
+    watch_client(client);
 }
 
 // The name is known, or its lookup gave up: the client is shown by it from now on.
@@ -166,12 +208,58 @@ static void client_named(void* owner, const Lookup* lookup) {
     client_start_reading(client);
 }
 
-void client_admitted(ClientConn* client) {
-    if (proxy_config->password_required == 0) client->flags |= CF_AUTHED;
-    line_buffer_reset(&client->input);
-    watch_init(&client->watch, client->socket, ORDER_CLIENT, client_ready, client);
+static void start_naming(ClientConn* client) {
     client->state = CLIENT_NAMING;
+    client->watch.on_ready = client_ready;
     // Registered with nothing wanted: a reset during the lookup is still seen.
     loop_watch(&client->watch, 0);
     lookup_address(&client->lookup, &client->address, client_named);
+}
+
+// Nothing is known of the client yet but its address, which the log names.
+static void tls_client_failed(ClientConn* client) {
+    char address[ADDRESS_TEXT_SIZE];
+    net_format_address(&client->address, address, sizeof address);
+    format_bounded(log_buffer, sizeof log_buffer, "TLS handshake failed from %s", address);
+    log_event(proxy_config, log_buffer);
+    close_client(client);
+}
+
+static void tls_client_handshake(Watch* watch) {
+    auto* client = static_cast<ClientConn*>(watch->owner);
+    watch->fired = 0;
+    int result = tls_handshake(client->tls);
+    if (result == TLS_FAILED) {
+        tls_client_failed(client);
+    } else if (result == TLS_DONE) {
+        timer_cancel(&client->deadline);
+        start_naming(client);
+    } else {
+        loop_watch(watch, static_cast<uint32_t>(result));
+    }
+}
+
+static void tls_client_too_slow(Timer* timer) {
+    tls_client_failed(static_cast<ClientConn*>(timer->owner));
+}
+
+void client_admitted(ClientConn* client, bool tls) {
+    if (proxy_config->password_required == 0) client->flags |= CF_AUTHED;
+    line_buffer_reset(&client->input);
+    task_init(&client->resume, resume_client, client);
+    watch_init(&client->watch, client->socket, ORDER_CLIENT, client_ready, client);
+    if (!tls) {
+        start_naming(client);
+        return;
+    }
+    client->tls = tls_accept_session(client->socket);
+    if (client->tls == nullptr) {
+        tls_client_failed(client);
+        return;
+    }
+    client->state = CLIENT_HANDSHAKING;
+    client->watch.on_ready = tls_client_handshake;
+    loop_watch(&client->watch, WANT_READ);
+    timer_init(&client->deadline, tls_client_too_slow, client);
+    timer_arm(&client->deadline, connect_deadline_ms);
 }

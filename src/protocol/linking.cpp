@@ -13,16 +13,21 @@
 #include <cstdlib>
 #include <sys/socket.h>
 
-static void send_upstream_line(int server, const char* format, const char* argument) {
+// Through the server's TLS session once there is one, as every byte after it.
+static void send_upstream_line(const ClientConn* client, int server, const char* format,
+                               const char* argument) {
     int length = format_bounded(notice_buffer, sizeof notice_buffer, format, argument);
-    send_line(server, notice_buffer, length);
+    if (client->server_tls != nullptr)
+        tls_send(client->server_tls, notice_buffer, static_cast<size_t>(length));
+    else
+        send_line(server, notice_buffer, length);
 }
 
 static void send_registration(const ClientConn* client, int server) {
     const PendingCommand* command = client->command;
-    if (command->has_password) send_upstream_line(server, "PASS :%s\n", command->password);
-    send_upstream_line(server, "NICK %s\n", client->nick);
-    send_upstream_line(server, "USER %s\n", client->user_line);
+    if (command->has_password) send_upstream_line(client, server, "PASS :%s\n", command->password);
+    send_upstream_line(client, server, "NICK %s\n", client->nick);
+    send_upstream_line(client, server, "USER %s\n", client->user_line);
 }
 
 static void stop_connecting(ClientConn* client) {
@@ -32,18 +37,34 @@ static void stop_connecting(ClientConn* client) {
 
 static void conn_failed(ClientConn* client, int code) {
     stop_connecting(client);
+    tls_free(client->server_tls);
+    client->server_tls = nullptr;
     net_close(client->server_socket);
     client->server_socket = NO_SOCKET;
     if (code == UPSTREAM_BIND_FAILED)
         send_notice(client, "Failed Connection (Supplied Vhost is not on this system)");
-    else
+    else if (code != UPSTREAM_TLS_FAILED)
         send_notice(client, "Failed Connection");
     free(client->command);
     client->command = nullptr;
     finish_operation(client);
 }
 
-// The client's socket, and the bytes it sent after CONN, pass to a new link.
+// A server whose TLS failed is named with the reason; an untrusted certificate
+// also with its fingerprint, for the user to show the admin.
+static void tls_failed(ClientConn* client) {
+    char reason[128];
+    tls_failure(client->server_tls, reason, sizeof reason);
+    send_notice(client, "Failed Connection (TLS: %s)", reason);
+    char fingerprint[3 * 64];
+    if (tls_failure_is_trust(client->server_tls) &&
+        tls_peer_fingerprint(client->server_tls, fingerprint, sizeof fingerprint))
+        send_notice(client, "Server certificate SHA-256 fingerprint: %s", fingerprint);
+    conn_failed(client, UPSTREAM_TLS_FAILED);
+}
+
+// The client's socket, and the bytes it sent after CONN, pass to a new link, and
+// so do both TLS sessions, and notices a TLS client has not taken yet.
 static void link_client(ClientConn* client) {
     stop_connecting(client);
     int server = client->server_socket;
@@ -62,6 +83,9 @@ static void link_client(ClientConn* client) {
     int socket = client->socket;
     link->client_socket = socket;
     link->server_socket = server;
+    link->client_tls = client->tls;
+    link->server_tls = client->server_tls;
+    client->tls = client->server_tls = nullptr;
     // The relay moves at most a chunk per turn: let a stream gather into full segments.
     net_send_at_once(socket, false);
     net_send_at_once(server, false);
@@ -69,10 +93,40 @@ static void link_client(ClientConn* client) {
     copy_bounded(link->host, client->peer_host, sizeof link->host);
     loop_unwatch(&client->watch);
     const PendingBytes* early = client->unread;
-    bool started = early == nullptr ? start_link(link, nullptr, 0)
-                                    : start_link(link, early->data + early->offset, early->length);
+    PendingBytes* unsent = client->outbox;
+    client->outbox = nullptr;
+    bool started = early == nullptr
+                       ? start_link(link, nullptr, 0, unsent)
+                       : start_link(link, early->data + early->offset, early->length, unsent);
     remove_client(&ClientList, socket);
     if (!started) close_link(link, server, LINK_CLOSED_LOG);
+}
+
+static void upstream_handshake(Watch* watch) {
+    auto* client = static_cast<ClientConn*>(watch->owner);
+    watch->fired = 0;
+    int result = tls_handshake(client->server_tls);
+    if (result == TLS_FAILED)
+        tls_failed(client);
+    else if (result == TLS_DONE)
+        link_client(client);
+    else
+        loop_watch(watch, static_cast<uint32_t>(result));
+}
+
+// Under the connect's deadline, which the handshake shares.
+static void begin_handshake(ClientConn* client) {
+    if (!tls_client_ready()) {
+        char error[256];
+        tls_client_setup(proxy_config->extra_ca_file, error, sizeof error);
+    }
+    client->server_tls = tls_connect_session(client->server_socket, client->command->text);
+    if (client->server_tls == nullptr) {
+        conn_failed(client, UPSTREAM_FAILED);
+        return;
+    }
+    client->server_watch.on_ready = upstream_handshake;
+    upstream_handshake(&client->server_watch);
 }
 
 static void connect_settled(Watch* watch) {
@@ -80,6 +134,8 @@ static void connect_settled(Watch* watch) {
     watch->fired = 0;
     if (upstream_connected(client->server_socket) != 0)
         conn_failed(client, UPSTREAM_FAILED);
+    else if (client->command->tls)
+        begin_handshake(client);
     else
         link_client(client);
 }
@@ -162,11 +218,19 @@ static void resolve_vhost(ClientConn* client) {
     lookup_name(&client->lookup, client->vhost, AF_UNSPEC, vhost_resolved);
 }
 
+static char first_visible(const char* text) {
+    while (*text == ' ' || (*text >= '\t' && *text <= '\r'))
+        ++text;
+    return *text;
+}
+
 int handle_conn(ClientConn* client, int count, char** tokens) {
     if ((client->flags & CF_READY) == 0) return HANDLER_EARLY;
     if (client->flags & CF_AUTOCONN) client->flags &= ~uint32_t(CF_AUTOCONN | CF_READY);
     if (count < 2) return HANDLER_DONE;
     int port = count > 2 ? parse_number(tokens[2]) : static_cast<int>(proxy_config->conn_port);
+    // A plus before the port asks for TLS.
+    bool tls = count > 2 && first_visible(tokens[2]) == '+';
     send_notice(client, "Making reality through %s port %i", tokens[1], port);
     auto* command = static_cast<PendingCommand*>(calloc(1, sizeof(PendingCommand)));
     if (command == nullptr) {
@@ -178,6 +242,7 @@ int handle_conn(ClientConn* client, int count, char** tokens) {
     if (command->has_password) copy_bounded(command->password, tokens[3], sizeof command->password);
     // A negative port becomes one far out of range, which fails.
     command->port = static_cast<unsigned>(port);
+    command->tls = tls;
     client->command = command;
     client->state = CLIENT_RESOLVING;
     resolve_vhost(client);

@@ -32,6 +32,7 @@ struct PendingCommand {
     char text[1024];     // token 1 as typed: the server, or VIP's name
     char password[1024]; // CONN's server password (token 3)
     bool has_password;
+    bool tls; // the port began with a plus
     unsigned port;
 };
 
@@ -46,8 +47,11 @@ struct CommandEntry {
 extern const CommandEntry command_table[];
 
 // A notice to the client, framed with its nickname as stored.
-void send_notice(const ClientConn* client, const char* format, ...)
-    __attribute__((format(printf, 2, 3)));
+void send_notice(ClientConn* client, const char* format, ...) __attribute__((format(printf, 2, 3)));
+// Sends a line to the client without waiting; through its TLS session if it has one.
+void client_send(ClientConn* client, const char* text, int length);
+// Sends what a TLS client's session could not take before; false when it failed.
+bool flush_outbox(ClientConn* client);
 
 // The realname that replaces the client's own in the user line sent upstream.
 extern const char proxy_realname[];

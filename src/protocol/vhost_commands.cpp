@@ -10,7 +10,7 @@
 #include <cstring>
 #include <sys/socket.h>
 
-static void list_vhosts(const ClientConn* client) {
+static void list_vhosts(ClientConn* client) {
     if (proxy_config->has_vhosts == 0) {
         send_notice(client, "End of Vhost list");
         return;

@@ -24,6 +24,11 @@ struct ProxyConfig {
     VhostEntry vhosts;
     char default_vhost[CONFIG_TEXT_SIZE];
     char supervisor_password[CONFIG_TEXT_SIZE];
+    char extra_ca_file[CONFIG_TEXT_SIZE]; // A: trusted besides the system's certificates
+    uint32_t tls_port;                    // T: 0 when there is no TLS port
+    char tls_cert_file[CONFIG_TEXT_SIZE];
+    char tls_key_file[CONFIG_TEXT_SIZE];
+    char listen_address[CONFIG_TEXT_SIZE]; // B: empty for every address
 };
 
 // The record the loop and the handlers read; set by run_event_loop.

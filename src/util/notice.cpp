@@ -12,12 +12,12 @@ void send_line(int socket, const char* text, int length) {
     net_send(socket, text, static_cast<size_t>(length));
 }
 
-void send_notice_to(int socket, const char* nick, const char* format, va_list arguments) {
+int format_notice(const char* nick, const char* format, va_list arguments) {
     char text[SHARED_BUFFER_SIZE];
     vsnprintf(text, sizeof text, format, arguments);
     int length = format_bounded(notice_buffer, sizeof notice_buffer, "%s NOTICE %s :%s\n",
                                 notice_prefix, nick, text);
     // A cut notice still ends its line, or the client would glue the next one to it.
     if (length > 0 && notice_buffer[length - 1] != '\n') notice_buffer[length - 1] = '\n';
-    send_line(socket, notice_buffer, length);
+    return length;
 }

@@ -39,11 +39,15 @@ bool tls_failure_is_trust(TlsSession* session);
 // The SHA-256 fingerprint of the peer's certificate, as colon-separated hex.
 bool tls_peer_fingerprint(TlsSession* session, char* text, size_t capacity);
 
-// As net_recv and net_send: bytes, NET_CLOSED, NET_ERROR, or NET_AGAIN with what
-// the session waits for in tls_waits_for.
+// As net_recv and net_send: bytes, NET_CLOSED, NET_ERROR, or NET_AGAIN. What the
+// next receive and the next send wait for on the socket: WANT_READ or WANT_WRITE,
+// since either may need the other direction.
 ssize_t tls_recv(TlsSession* session, void* bytes, size_t length);
 ssize_t tls_send(TlsSession* session, const void* bytes, size_t length);
-uint32_t tls_waits_for(const TlsSession* session);
+uint32_t tls_receive_waits_for(const TlsSession* session);
+uint32_t tls_send_waits_for(const TlsSession* session);
+// A last close_notify, sent without waiting, before the socket closes.
+void tls_say_goodbye(TlsSession* session);
 // Decrypted bytes, or a record, already read from the socket: the socket will not
 // tell of them again.
 bool tls_has_buffered(const TlsSession* session);

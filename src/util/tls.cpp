@@ -1,0 +1,274 @@
+#include "util/tls.h"
+
+#include "util/bounded.h"
+#include "util/net.h"
+#include "util/poller.h"
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+struct TlsSession {
+    SSL* ssl;
+    uint32_t waits_for; // of the last call
+    uint32_t receive_waits;
+    uint32_t send_waits;
+    bool handshake_failed;
+    long verify_result;
+};
+
+static SSL_CTX* client_context = nullptr;
+static SSL_CTX* server_context = nullptr;
+
+static void last_error(const char* what, char* error, size_t capacity) {
+    char reason[256];
+    unsigned long code = ERR_get_error();
+    if (code == 0)
+        copy_bounded(reason, strerror(errno), sizeof reason);
+    else
+        ERR_error_string_n(code, reason, sizeof reason);
+    ERR_clear_error();
+    format_bounded(error, capacity, "%s: %s", what, reason);
+}
+
+// Partial writes and a moved buffer: held bytes are retried from where they stand.
+static SSL_CTX* new_context(const SSL_METHOD* method) {
+    SSL_CTX* context = SSL_CTX_new(method);
+    if (context == nullptr) return nullptr;
+    SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION);
+    SSL_CTX_set_mode(context, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    return context;
+}
+
+bool tls_client_setup(const char* extra_ca_file, char* error, size_t capacity) {
+    SSL_CTX* context = new_context(TLS_client_method());
+    if (context == nullptr) {
+        last_error("TLS", error, capacity);
+        return false;
+    }
+    SSL_CTX_set_default_verify_paths(context);
+    if (extra_ca_file != nullptr && extra_ca_file[0] != '\0' &&
+        SSL_CTX_load_verify_locations(context, extra_ca_file, nullptr) != 1) {
+        last_error(extra_ca_file, error, capacity);
+        SSL_CTX_free(context);
+        return false;
+    }
+    SSL_CTX_free(client_context);
+    client_context = context;
+    return true;
+}
+
+bool tls_server_setup(const char* cert_file, const char* key_file, char* error, size_t capacity) {
+    SSL_CTX* context = new_context(TLS_server_method());
+    const char* failed = nullptr;
+    if (context == nullptr)
+        failed = "TLS";
+    else if (SSL_CTX_use_certificate_chain_file(context, cert_file) != 1)
+        failed = cert_file;
+    else if (SSL_CTX_use_PrivateKey_file(context, key_file, SSL_FILETYPE_PEM) != 1)
+        failed = key_file;
+    else if (SSL_CTX_check_private_key(context) != 1)
+        failed = "the key does not match the certificate";
+    if (failed != nullptr) {
+        last_error(failed, error, capacity);
+        SSL_CTX_free(context);
+        return false;
+    }
+    SSL_CTX_free(server_context);
+    server_context = context;
+    return true;
+}
+
+bool tls_client_ready() { return client_context != nullptr; }
+bool tls_server_ready() { return server_context != nullptr; }
+
+void tls_reset() {
+    SSL_CTX_free(client_context);
+    SSL_CTX_free(server_context);
+    client_context = server_context = nullptr;
+}
+
+static TlsSession* new_session(SSL_CTX* context, int socket) {
+    if (context == nullptr) return nullptr;
+    SSL* ssl = SSL_new(context);
+    if (ssl == nullptr) return nullptr;
+    auto* session = static_cast<TlsSession*>(calloc(1, sizeof(TlsSession)));
+    if (session == nullptr || SSL_set_fd(ssl, socket) != 1) {
+        free(session);
+        SSL_free(ssl);
+        return nullptr;
+    }
+    session->ssl = ssl;
+    session->waits_for = WANT_READ;
+    session->receive_waits = WANT_READ;
+    session->send_waits = WANT_WRITE;
+    return session;
+}
+
+// The certificate is checked after the handshake rather than inside it, so that
+// the fingerprint of an untrusted one can still be shown; nothing is sent before.
+TlsSession* tls_connect_session(int socket, const char* server) {
+    TlsSession* session = new_session(client_context, socket);
+    if (session == nullptr) return nullptr;
+    SSL* ssl = session->ssl;
+    NetAddress literal;
+    bool by_address = net_parse_address(server, &literal);
+    X509_VERIFY_PARAM* check = SSL_get0_param(ssl);
+    X509_VERIFY_PARAM_set_hostflags(check, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+    int set = by_address ? X509_VERIFY_PARAM_set1_ip_asc(check, server)
+                         : (SSL_set_tlsext_host_name(ssl, server) == 1 &&
+                            X509_VERIFY_PARAM_set1_host(check, server, 0) == 1);
+    if (set != 1) {
+        tls_free(session);
+        return nullptr;
+    }
+    SSL_set_verify(ssl, SSL_VERIFY_NONE, nullptr);
+    SSL_set_connect_state(ssl);
+    return session;
+}
+
+TlsSession* tls_accept_session(int socket) {
+    TlsSession* session = new_session(server_context, socket);
+    if (session != nullptr) SSL_set_accept_state(session->ssl);
+    return session;
+}
+
+void tls_free(TlsSession* session) {
+    if (session == nullptr) return;
+    SSL_free(session->ssl);
+    free(session);
+}
+
+// What a call that could not finish waits for; false when it failed for good.
+static bool note_wait(TlsSession* session, int result) {
+    int reason = SSL_get_error(session->ssl, result);
+    if (reason == SSL_ERROR_WANT_READ) {
+        session->waits_for = WANT_READ;
+        return true;
+    }
+    if (reason == SSL_ERROR_WANT_WRITE) {
+        session->waits_for = WANT_WRITE;
+        return true;
+    }
+    return false;
+}
+
+static bool is_client(const TlsSession* session) { return !SSL_is_server(session->ssl); }
+
+int tls_handshake(TlsSession* session) {
+    ERR_clear_error();
+    int result = SSL_do_handshake(session->ssl);
+    if (result == 1) {
+        session->waits_for = WANT_READ;
+        session->verify_result =
+            is_client(session) ? SSL_get_verify_result(session->ssl) : X509_V_OK;
+        if (session->verify_result == X509_V_OK &&
+            (!is_client(session) || SSL_get0_peer_certificate(session->ssl) != nullptr))
+            return TLS_DONE;
+        session->handshake_failed = true;
+        return TLS_FAILED;
+    }
+    if (note_wait(session, result)) return static_cast<int>(session->waits_for);
+    ERR_clear_error();
+    session->handshake_failed = true;
+    return TLS_FAILED;
+}
+
+bool tls_failure_is_trust(TlsSession* session) {
+    switch (session->verify_result) {
+    case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
+    case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
+    case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE:
+    case X509_V_ERR_CERT_UNTRUSTED:
+    case X509_V_ERR_CERT_SIGNATURE_FAILURE:
+        return true;
+    default:
+        return false;
+    }
+}
+
+void tls_failure(TlsSession* session, char* reason, size_t capacity) {
+    const char* text = "handshake failed";
+    long result = session->verify_result;
+    if (tls_failure_is_trust(session))
+        text = "certificate not trusted";
+    else if (result == X509_V_ERR_HOSTNAME_MISMATCH || result == X509_V_ERR_IP_ADDRESS_MISMATCH)
+        text = "name mismatch";
+    else if (result == X509_V_ERR_CERT_HAS_EXPIRED)
+        text = "certificate expired";
+    else if (result == X509_V_ERR_CERT_NOT_YET_VALID)
+        text = "certificate not yet valid";
+    else if (result != X509_V_OK)
+        text = X509_verify_cert_error_string(result);
+    else if (session->handshake_failed && SSL_get0_peer_certificate(session->ssl) == nullptr &&
+             SSL_is_init_finished(session->ssl))
+        text = "no certificate";
+    copy_bounded(reason, text, capacity);
+}
+
+bool tls_peer_fingerprint(TlsSession* session, char* text, size_t capacity) {
+    X509* certificate = SSL_get0_peer_certificate(session->ssl);
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (certificate == nullptr || X509_digest(certificate, EVP_sha256(), digest, &length) != 1)
+        return false;
+    if (capacity < 3 * length) return false;
+    for (unsigned int i = 0; i < length; ++i)
+        snprintf(text + 3 * i, 4, i + 1 < length ? "%02X:" : "%02X", digest[i]);
+    return true;
+}
+
+// A clean close_notify and a plain end of stream both end the stream; anything
+// else is an error, like a reset.
+static ssize_t finished_call(TlsSession* session, int result) {
+    if (note_wait(session, result)) return NET_AGAIN;
+    int reason = SSL_get_error(session->ssl, result);
+    ERR_clear_error();
+    if (reason == SSL_ERROR_ZERO_RETURN) return NET_CLOSED;
+    if (reason == SSL_ERROR_SYSCALL && result == 0 && errno == 0) return NET_CLOSED;
+    return NET_ERROR;
+}
+
+ssize_t tls_recv(TlsSession* session, void* bytes, size_t length) {
+    ERR_clear_error();
+    errno = 0;
+    int result = SSL_read(session->ssl, bytes, static_cast<int>(length));
+    session->receive_waits = WANT_READ;
+    if (result > 0) return result;
+    ssize_t end = finished_call(session, result);
+    if (end == NET_AGAIN) session->receive_waits = session->waits_for;
+    return end;
+}
+
+ssize_t tls_send(TlsSession* session, const void* bytes, size_t length) {
+    ERR_clear_error();
+    errno = 0;
+    int result = SSL_write(session->ssl, bytes, static_cast<int>(length));
+    session->send_waits = WANT_WRITE;
+    if (result > 0) return result;
+    ssize_t end = finished_call(session, result);
+    if (end == NET_AGAIN) session->send_waits = session->waits_for;
+    return end;
+}
+
+uint32_t tls_receive_waits_for(const TlsSession* session) { return session->receive_waits; }
+
+uint32_t tls_send_waits_for(const TlsSession* session) { return session->send_waits; }
+
+void tls_say_goodbye(TlsSession* session) {
+    if (session == nullptr || !SSL_is_init_finished(session->ssl)) return;
+    ERR_clear_error();
+    SSL_shutdown(session->ssl);
+    ERR_clear_error();
+}
+
+bool tls_has_buffered(const TlsSession* session) {
+    return SSL_pending(session->ssl) > 0 || SSL_has_pending(session->ssl) == 1;
+}
