@@ -5,13 +5,16 @@
 #include "core/lookups.h"
 #include "startup/exit_codes.h"
 #include "util/net.h"
+#include "util/tls.h"
 
 #include <sys/socket.h>
 #include <vector>
 
 int listener_socket = NO_SOCKET;
+int tls_listener_socket = NO_SOCKET;
 static int poller = -1;
 static Watch listener_watch;
+static Watch tls_listener_watch;
 
 // The events of the current turn. A watch that leaves the loop clears its entries,
 // so that no stale event reaches a freed record or a reused socket number.
@@ -115,37 +118,59 @@ static void run_deferred() {
     }
 }
 
-// Every address of both families, through one IPv6 socket that takes IPv4 clients
-// too; IPv4 alone where the system has no IPv6. A socket, or NO_SOCKET with the
-// exit code in failure.
-static int bind_any_address(unsigned port, int* failure) {
-    int socket = net_tcp_socket(AF_INET6);
-    NetAddress any{};
-    if (socket >= 0) {
-        net_dual_stack(socket);
-        if (net_bind(socket, &any, port) == 0) return socket;
-        net_close(socket);
+// The B line's address, or every address of both families through one IPv6
+// socket that takes IPv4 clients too (IPv4 alone where the system has no IPv6).
+// A socket, or NO_SOCKET with the exit code in failure.
+static int bind_listener(const ProxyConfig* config, unsigned port, int* failure) {
+    NetAddress local{};
+    if (config->listen_address[0] != '\0' && !net_parse_address(config->listen_address, &local)) {
+        *failure = EXIT_BIND;
+        return NO_SOCKET;
     }
-    socket = net_tcp_socket(AF_INET);
+    int families[2] = {local.family, 0};
+    if (local.family == 0) {
+        families[0] = AF_INET6;
+        families[1] = AF_INET;
+    }
     *failure = EXIT_SOCKET;
-    if (socket < 0) return NO_SOCKET;
-    if (net_bind(socket, &any, port) == 0) return socket;
-    net_close(socket);
-    *failure = EXIT_BIND;
+    for (int family : families) {
+        if (family == 0) break;
+        int socket = net_tcp_socket(family);
+        if (socket < 0) continue;
+        if (local.family == 0 && family == AF_INET6) net_dual_stack(socket);
+        if (net_bind(socket, &local, port) == 0) return socket;
+        net_close(socket);
+        *failure = EXIT_BIND;
+    }
     return NO_SOCKET;
 }
 
-int open_listener(ProxyConfig* config) {
+static int open_one(const ProxyConfig* config, unsigned port, int* socket) {
     int failure = 0;
-    listener_socket = bind_any_address(config->daemon_port, &failure);
-    if (listener_socket < 0) return failure;
-    if (net_listen(listener_socket, LISTEN_BACKLOG) < 0) return EXIT_LISTEN;
-    watch_init(&listener_watch, listener_socket, ORDER_LISTENER, accept_clients, nullptr);
-    loop_watch(&listener_watch, WANT_READ);
+    *socket = bind_listener(config, port, &failure);
+    if (*socket < 0) return failure;
+    if (net_listen(*socket, LISTEN_BACKLOG) < 0) return EXIT_LISTEN;
     return 0;
 }
 
-void listener_pause(bool paused) { loop_watch(&listener_watch, paused ? 0 : WANT_READ); }
+int open_listener(ProxyConfig* config) {
+    int result = open_one(config, config->daemon_port, &listener_socket);
+    if (result != 0) return result;
+    watch_init(&listener_watch, listener_socket, ORDER_LISTENER, accept_clients, nullptr);
+    loop_watch(&listener_watch, WANT_READ);
+    if (config->tls_port == 0) return 0;
+    result = open_one(config, config->tls_port, &tls_listener_socket);
+    if (result != 0) return result;
+    watch_init(&tls_listener_watch, tls_listener_socket, ORDER_LISTENER, accept_tls_clients,
+               nullptr);
+    loop_watch(&tls_listener_watch, WANT_READ);
+    return 0;
+}
+
+void listener_pause(bool paused) {
+    loop_watch(&listener_watch, paused ? 0 : WANT_READ);
+    if (tls_listener_socket >= 0) loop_watch(&tls_listener_watch, paused ? 0 : WANT_READ);
+}
 
 static int wait_time(int timeout_ms) {
     if (deferred.next != &deferred || !ready_again.empty()) return 0;
@@ -198,6 +223,10 @@ void event_loop_reset() {
     loop_unwatch(&listener_watch);
     net_close(listener_socket);
     listener_socket = NO_SOCKET;
+    loop_unwatch(&tls_listener_watch);
+    net_close(tls_listener_socket);
+    tls_listener_socket = NO_SOCKET;
+    tls_reset();
     admission_reset();
     while (deferred.next != &deferred)
         task_cancel(deferred.next);

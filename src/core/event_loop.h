@@ -8,6 +8,7 @@
 #include <cstdint>
 
 extern int listener_socket;
+extern int tls_listener_socket; // the T line's port, or NO_SOCKET
 
 // Room for a burst of new clients while a turn is busy: with many users, a short
 // queue would drop their connects and make them retry seconds later.

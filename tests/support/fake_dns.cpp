@@ -186,9 +186,24 @@ std::string reply_for(const std::string& query, const Question& q, const FakeDns
 
 } // namespace
 
+// An IPv6 address is written nibble by nibble under ip6.arpa.
+static std::string ipv6_reverse_name(const std::string& address) {
+    unsigned char bytes[16];
+    if (inet_pton(AF_INET6, address.c_str(), bytes) != 1) return "";
+    static const char hex[] = "0123456789abcdef";
+    std::string out;
+    for (int i = 15; i >= 0; --i) {
+        out += hex[bytes[i] & 0xf];
+        out += '.';
+        out += hex[bytes[i] >> 4];
+        out += '.';
+    }
+    return out + "ip6.arpa";
+}
+
 std::string dns_reverse_name(const std::string& address) {
     unsigned char bytes[4];
-    if (inet_pton(AF_INET, address.c_str(), bytes) != 1) return "";
+    if (inet_pton(AF_INET, address.c_str(), bytes) != 1) return ipv6_reverse_name(address);
     std::string out;
     for (int i = 3; i >= 0; --i)
         out += std::to_string(bytes[i]) + ".";

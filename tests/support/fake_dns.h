@@ -31,7 +31,8 @@ struct DnsQuery {
     std::chrono::steady_clock::time_point at;
 };
 
-// "9.0.0.127.in-addr.arpa" for "127.0.0.9"; "" when it is no dotted quad.
+// "9.0.0.127.in-addr.arpa" for "127.0.0.9", the ip6.arpa name of an IPv6 address;
+// "" when it is neither.
 std::string dns_reverse_name(const std::string& address);
 
 struct FakeDns {
