@@ -47,7 +47,7 @@ int handle_conn(ClientConn* client, int count, char** tokens) {
     if ((client->flags & CF_READY) == 0) return HANDLER_EARLY;
     if (client->flags & CF_AUTOCONN) client->flags &= ~uint32_t(CF_AUTOCONN | CF_READY);
     if (count < 2) return HANDLER_DONE;
-    int port = count > 2 ? parse_number(tokens[2]) : static_cast<int>(proxy_config->conn_port);
+    int port = count > 2 ? parse_number_unwrapped(tokens[2]) : int(proxy_config->conn_port);
     send_notice(client, "Making reality through %s port %i", tokens[1], port);
     int server = connect_upstream(client->vhost, tokens[1], static_cast<unsigned>(port));
     // On this platform any descriptor, 0 included, is a connected socket.

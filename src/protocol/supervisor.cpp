@@ -33,7 +33,7 @@ int handle_bwho(ClientConn* client, int, char**) {
 
 int handle_bkill(ClientConn* client, int count, char** tokens) {
     if (!is_supervisor(client) || count < 2) return HANDLER_EARLY;
-    int number = parse_number(tokens[1]);
+    int number = parse_number_unwrapped(tokens[1]);
     int partner = partner_socket(LinkList.next, number);
     if (partner == NO_SOCKET) {
         send_notice(client, "No such FD %i", number);
