@@ -4,6 +4,7 @@
 // directory of its own and turns every '/' of the input into '_': each path then
 // names a file in that directory, and nothing outside it is created or opened.
 #include "startup/config.h"
+#include "startup/warnings.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -104,8 +105,11 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     }
     snprintf(input_path, sizeof input_path, "%s/%s", work_dir, input_name);
     atexit(remove_work_dir);
-    // The reader reports faulty lines on stdout; thousands of runs a second would flood it.
+    // The reader reports faulty lines on stdout and warns on stderr; thousands of runs a
+    // second would flood both, and libFuzzer reports on stderr.
     if (freopen("/dev/null", "w", stdout) == nullptr) exit(1);
+    warning_stream = fopen("/dev/null", "w");
+    if (warning_stream == nullptr) exit(1);
     return 0;
 }
 

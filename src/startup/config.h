@@ -36,6 +36,9 @@ void apply_environment(ProxyConfig* config);
 
 int read_config(const char* path, ProxyConfig* config);
 int apply_config_line(ProxyConfig* config, int count, char** tokens);
+// The console report of a line with too few values: at most 20 tokens, then a count
+// of the rest.
+void report_option_line(int count, char** tokens);
 VhostEntry* append_vhost(VhostEntry* first);
 
 // Test hook: when set, append_vhost fails as if memory were exhausted.

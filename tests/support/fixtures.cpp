@@ -186,6 +186,13 @@ static bool has_key(const std::vector<std::string>& lines, char key) {
     return false;
 }
 
+// Tests write "D 0 ..." for a listener on any free port, which it gets below whatever
+// the file says; the reader refuses port 0, so the file gets port 1 instead.
+static std::string in_process_line(const std::string& line) {
+    if (line.rfind("D 0 ", 0) == 0 || line.rfind("d 0 ", 0) == 0) return "D 1 " + line.substr(4);
+    return line;
+}
+
 InProcessProxy::InProcessProxy(const std::vector<std::string>& lines) {
     set_config_defaults(&config);
     std::vector<std::string> all = lines;
@@ -193,7 +200,7 @@ InProcessProxy::InProcessProxy(const std::vector<std::string>& lines) {
     if (!has_key(all, 'S')) all.push_back("S supersecret");
     std::string text = "L " + log_path() + "\n";
     for (const auto& line : all)
-        text += line + "\n";
+        text += in_process_line(line) + "\n";
     std::string path = dir.write("qel.cfg", text);
     if (read_config(path.c_str(), &config) != 0) ADD_FAILURE_AT(__FILE__, __LINE__);
     config.daemon_port = 0;
