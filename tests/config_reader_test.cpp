@@ -551,7 +551,16 @@ struct LogCase {
     int logging;
     std::string output;
     std::vector<std::pair<std::string, Holds>> files;
+    std::string warnings = ""; // "{dir}" is the reading's directory
 };
+
+const char MISSING_DIRECTORY[] = "Skipping log file {dir}/none/a.log: No such file or directory\n";
+
+std::string with_dir(std::string text, const std::string& dir) {
+    for (size_t at; (at = text.find("{dir}")) != std::string::npos;)
+        text.replace(at, 5, dir);
+    return text;
+}
 
 } // namespace
 
@@ -571,17 +580,24 @@ TEST(ConfigReader, LogAndIdentLinesDecideWhereLogLinesGo) {
          {{"a.log", Holds::Line}, {"b.log", Holds::Empty}}},
         {"I alone creates its file", "i {dir}/b.log", 0, "", {{"b.log", Holds::Empty}}},
         {"I without a name opens .ident", "I", 0, "", {{".ident", Holds::Empty}}},
-        {"L in a missing directory", "L {dir}/none/a.log", 0, "", {{"none", Holds::Absent}}},
+        {"L in a missing directory",
+         "L {dir}/none/a.log",
+         0,
+         "",
+         {{"none", Holds::Absent}},
+         MISSING_DIRECTORY},
         {"I then a failed L",
          "I {dir}/b.log\nL {dir}/none/a.log",
          0,
          "",
-         {{"b.log", Holds::Empty}}},
+         {{"b.log", Holds::Empty}},
+         MISSING_DIRECTORY},
         {"L then a failed L",
          "L {dir}/a.log\nL {dir}/none/a.log",
          1,
          "",
-         {{"a.log", Holds::Empty}}},
+         {{"a.log", Holds::Empty}},
+         MISSING_DIRECTORY},
         {"L alone without a file", "L", 0, option_report({"L"}), {}},
         {"a colon cuts the path",
          "L log:txt",
@@ -596,6 +612,7 @@ TEST(ConfigReader, LogAndIdentLinesDecideWhereLogLinesGo) {
         reading.read(c.text + "\n" + REQUIRED);
         EXPECT_EQ(reading.result, 0);
         EXPECT_EQ(reading.output, c.output);
+        EXPECT_EQ(reading.warnings, with_dir(c.warnings, reading.dir.path));
         EXPECT_EQ(reading.config.logging, c.logging);
         log_event(&reading.config, "probe");
         for (const auto& [name, holds] : c.files) {

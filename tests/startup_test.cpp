@@ -266,8 +266,9 @@ TEST(Startup, TheVhostDefaultComesFromIrcHostUnlessAnXLineGivesOne) {
     }
 }
 
-TEST(Startup, APidPathInAMissingDirectoryIsSkippedSilently) {
+TEST(Startup, APidPathInAMissingDirectoryIsNamedOnStandardErrorAndSkipped) {
     ProxyProcess proxy;
+    proxy.separate_errors = true;
     ASSERT_TRUE(proxy.start("D {port} 0\nS adm\nP {dir}/none/q.pid\n", NO_IRC_HOST));
     ASSERT_TRUE(proxy.wait_listening());
     EXPECT_TRUE(loop_answers(proxy.port));
@@ -275,6 +276,8 @@ TEST(Startup, APidPathInAMissingDirectoryIsSkippedSilently) {
     report.pid_path = proxy.dir.file("none/q.pid");
     EXPECT_EQ(with_masks_named(after_banner(proxy.console())),
               opening(proxy.config_path) + report_text(report));
+    EXPECT_EQ(proxy.errors(), "Skipping pid file " + proxy.dir.file("none/q.pid") +
+                                  ": No such file or directory\n");
     EXPECT_TRUE(process_alive(proxy.pid));
     EXPECT_NE(access(proxy.dir.file("pid.qel").c_str(), F_OK), 0);
 }

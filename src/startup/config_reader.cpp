@@ -1,6 +1,7 @@
 #include "startup/config.h"
 
 #include "startup/exit_codes.h"
+#include "startup/safe_files.h"
 #include "startup/warnings.h"
 #include "util/bounded.h"
 #include "util/tokens.h"
@@ -19,6 +20,7 @@ bool config_fail_allocations = false;
 static unsigned config_requirements = 0;
 // The physical line read_config is at, for warnings; 0 outside read_config.
 static int config_line_number = 0;
+static const char LOG_FILE[] = "log file";
 
 void set_config_defaults(ProxyConfig* config) {
     memset(config, 0, sizeof *config);
@@ -54,7 +56,7 @@ void report_option_line(int count, char** tokens) {
 static void open_log_stream(ProxyConfig* config, const char* path) {
     // Nothing writes to a replaced stream again, so it is closed.
     if (config->log_stream != nullptr) fclose(config->log_stream);
-    config->log_stream = fopen(path, "ab");
+    config->log_stream = open_append_file(path, LOG_FILE);
 }
 
 static uint32_t clamp_conn_port(uint32_t port) {

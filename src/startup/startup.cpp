@@ -3,6 +3,7 @@
 #include "core/event_loop.h"
 #include "startup/activity_log.h"
 #include "startup/exit_codes.h"
+#include "startup/safe_files.h"
 #include "util/bounded.h"
 #include "util/buffers.h"
 
@@ -32,10 +33,7 @@ void print_config_report(const ProxyConfig* config) {
 }
 
 static void write_pid_file(const ProxyConfig* config) {
-    FILE* file = fopen(config->pid_path, "wb");
-    if (file == nullptr) return;
-    fprintf(file, "%i\n", static_cast<int>(getpid()));
-    fclose(file);
+    replace_pid_file(config->pid_path, static_cast<int>(getpid()));
 }
 
 void run_proxy(int argc, char** argv) {

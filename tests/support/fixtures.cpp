@@ -281,8 +281,8 @@ static std::vector<char*> as_argv(std::vector<std::string>& items) {
 }
 
 int spawn_program(std::vector<std::string> argv, const std::string& cwd,
-                  const std::vector<std::string>& env, const std::string& output_path,
-                  bool append) {
+                  const std::vector<std::string>& env, const std::string& output_path, bool append,
+                  const std::string& error_path) {
     // Made before the fork: the test may run threads.
     auto args = as_argv(argv);
     pid_t pid = fork();
@@ -291,7 +291,10 @@ int spawn_program(std::vector<std::string> argv, const std::string& cwd,
     if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(127);
     int out = open(output_path.c_str(), O_WRONLY | O_CREAT | (append ? O_APPEND : O_TRUNC), 0644);
     dup2(out, 1);
-    dup2(out, 2);
+    if (error_path.empty())
+        dup2(out, 2);
+    else
+        dup2(open(error_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 2);
     int null_in = open("/dev/null", O_RDONLY);
     dup2(null_in, 0);
     for (const auto& item : env) {
@@ -313,12 +316,13 @@ static int wait_child(int pid, Millis limit) {
 }
 
 RunResult run_binary(const std::vector<std::string>& args, const std::string& cwd,
-                     const std::vector<std::string>& env, Millis limit) {
+                     const std::vector<std::string>& env, Millis limit, bool separate_errors) {
     TempDir scratch;
     std::string output = scratch.file("console.txt");
+    std::string errors = separate_errors ? scratch.file("errors.txt") : "";
     std::vector<std::string> argv{QEL_BINARY};
     argv.insert(argv.end(), args.begin(), args.end());
-    int pid = spawn_program(argv, cwd, env, output);
+    int pid = spawn_program(argv, cwd, env, output, false, errors);
     RunResult result;
     result.status = wait_child(pid, limit);
     if (result.status == -1) {
@@ -326,6 +330,7 @@ RunResult run_binary(const std::vector<std::string>& args, const std::string& cw
         waitpid(pid, nullptr, 0);
     }
     result.output = read_file(output);
+    if (separate_errors) result.errors = read_file(errors);
     return result;
 }
 
@@ -343,7 +348,8 @@ bool ProxyProcess::start(const std::string& config_text, const std::vector<std::
         argv.push_back(config_path);
     else
         argv.insert(argv.end(), args.begin(), args.end());
-    pid = spawn_program(argv, dir.path, extra_env, dir.file("console.txt"));
+    pid = spawn_program(argv, dir.path, extra_env, dir.file("console.txt"), false,
+                        separate_errors ? dir.file("errors.txt") : "");
     return pid > 0;
 }
 
@@ -358,6 +364,8 @@ bool ProxyProcess::wait_listening(Millis limit) {
 }
 
 std::string ProxyProcess::console() const { return read_file(dir.file("console.txt")); }
+
+std::string ProxyProcess::errors() const { return read_file(dir.file("errors.txt")); }
 
 int ProxyProcess::wait_exit(Millis limit) {
     int status = wait_child(pid, limit);
