@@ -90,6 +90,33 @@ static void read_once(bool fail_allocations) {
     release_record(&config);
 }
 
+// Entries of the work directory other than the input file.
+static int files_besides_input() {
+    DIR* dir = opendir(work_dir);
+    if (dir == nullptr) return -1;
+    int count = 0;
+    while (dirent* entry = readdir(dir)) {
+        const char* name = entry->d_name;
+        if (strcmp(name, ".") != 0 && strcmp(name, "..") != 0 && strcmp(name, input_name) != 0)
+            ++count;
+    }
+    closedir(dir);
+    return count;
+}
+
+// As for --check: the same record, and no L or I file opened or created.
+static void read_checking_only() {
+    ProxyConfig config;
+    set_config_defaults(&config);
+    config_check_only = true;
+    int result = read_config(input_path, &config);
+    config_check_only = false;
+    check_record(&config, result);
+    REQUIRE(config.log_stream == nullptr && config.logging == 0);
+    REQUIRE(files_besides_input() == 0);
+    release_record(&config);
+}
+
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     bool made = false;
     for (const char* parent : work_parents) {
@@ -124,6 +151,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fclose(file);
     free(text);
 
+    read_checking_only();
     read_once(false);
     // Again with the second vhost entry failing to allocate: the reader stops early.
     read_once(true);

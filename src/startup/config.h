@@ -41,5 +41,8 @@ int apply_config_line(ProxyConfig* config, int count, char** tokens);
 void report_option_line(int count, char** tokens);
 VhostEntry* append_vhost(VhostEntry* first);
 
+// When set, L and I lines check their paths without opening or creating a file.
+extern bool config_check_only;
+
 // Test hook: when set, append_vhost fails as if memory were exhausted.
 extern bool config_fail_allocations;

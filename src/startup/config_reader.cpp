@@ -17,6 +17,7 @@ constexpr int REPORTED_TOKENS = 20;
 
 ProxyConfig* proxy_config = nullptr;
 bool config_fail_allocations = false;
+bool config_check_only = false;
 static unsigned config_requirements = 0;
 // The physical line read_config is at, for warnings; 0 outside read_config.
 static int config_line_number = 0;
@@ -54,6 +55,10 @@ void report_option_line(int count, char** tokens) {
 }
 
 static void open_log_stream(ProxyConfig* config, const char* path) {
+    if (config_check_only) {
+        check_append_file(path, LOG_FILE);
+        return;
+    }
     // Nothing writes to a replaced stream again, so it is closed.
     if (config->log_stream != nullptr) fclose(config->log_stream);
     config->log_stream = open_append_file(path, LOG_FILE);

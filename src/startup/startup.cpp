@@ -2,6 +2,7 @@
 
 #include "core/event_loop.h"
 #include "startup/activity_log.h"
+#include "startup/command_line.h"
 #include "startup/exit_codes.h"
 #include "startup/safe_files.h"
 #include "util/bounded.h"
@@ -40,17 +41,21 @@ void run_proxy(int argc, char** argv) {
     // A peer that closes while we send must not end the whole proxy.
     signal(SIGPIPE, SIG_IGN);
     invocation_name = argc > 0 ? argv[0] : "qel";
-    copy_bounded(config_path, argc > 1 ? argv[1] : "qel.cfg", sizeof config_path);
+    const char* argument;
+    RunMode mode = read_command_line(argc, argv, &argument);
+    copy_bounded(config_path, argument != nullptr ? argument : "qel.cfg", sizeof config_path);
     printf("QEL irc proxy version %s\n", QEL_VERSION);
-    printf("Use CTRL+C to end the program.\n");
+    if (mode == RunMode::Start) printf("Use CTRL+C to end the program.\n");
     printf("--Using conf file %s\n", config_path);
 
     ProxyConfig* config = &startup_config;
     set_config_defaults(config);
     apply_environment(config);
+    config_check_only = mode == RunMode::Check;
     int result = read_config(config_path, config);
     if (result != 0) fatal_exit(result);
     print_config_report(config);
+    if (mode == RunMode::Check) end_check(config);
     result = open_listener(config);
     if (result != 0) fatal_exit(result);
     // Whoever reads the console through a pipe sees the report before the loop blocks.
