@@ -71,13 +71,12 @@ int handle_user(ClientConn* client, int count, char** tokens) {
         append_bounded(client->user_line, " ", sizeof client->user_line);
         append_bounded(client->user_line, tokens[i], sizeof client->user_line);
     }
+    // Every USER line builds the whole line afresh, so a later one keeps the realname.
     for (int i = 4; i < count; ++i) {
         append_bounded(client->user_line, " ", sizeof client->user_line);
-        if (has_flag(client, CF_REALNAME)) continue;
-        append_bounded(client->user_line, proxy_realname, sizeof client->user_line);
-        client->flags |= CF_REALNAME;
+        if (i == 4) append_bounded(client->user_line, proxy_realname, sizeof client->user_line);
     }
-    client->flags |= CF_USER;
+    client->flags |= CF_REALNAME | CF_USER;
     return HANDLER_DONE;
 }
 
