@@ -4,15 +4,14 @@
 #include "util/bounded.h"
 #include "util/buffers.h"
 #include "util/notice.h"
+#include "util/secrets.h"
 #include "util/tokens.h"
-
-#include <cstring>
 
 static bool is_supervisor(const ClientConn* client) { return (client->flags & CF_SUPERVISOR) != 0; }
 
 int handle_main(ClientConn* client, int count, char** tokens) {
     if ((client->flags & CF_READY) == 0 || count < 2) return HANDLER_EARLY;
-    if (strncmp(tokens[1], proxy_config->supervisor_password, TEXT_FIELD_SIZE) == 0) {
+    if (password_matches(tokens[1], proxy_config->supervisor_password)) {
         client->flags |= CF_SUPERVISOR;
         send_notice(client, "Welcome Supervisor!!");
         return HANDLER_DONE;
