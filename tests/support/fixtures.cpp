@@ -17,6 +17,7 @@
 #include <fstream>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pty.h>
 #include <sstream>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -332,6 +333,56 @@ RunResult run_binary(const std::vector<std::string>& args, const std::string& cw
     result.output = read_file(output);
     if (separate_errors) result.errors = read_file(errors);
     return result;
+}
+
+TerminalRun run_on_terminal(std::vector<std::string> argv, const std::string& cwd, Millis limit) {
+    TempDir scratch;
+    std::string output = scratch.file("out"), errors = scratch.file("err");
+    auto args = as_argv(argv);
+    int terminal = -1;
+    pid_t pid = forkpty(&terminal, nullptr, nullptr, nullptr);
+    TerminalRun run;
+    if (pid < 0) return run;
+    if (pid == 0) {
+        end_with_the_test();
+        if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(127);
+        dup2(open("/dev/null", O_RDONLY), 0);
+        dup2(open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 1);
+        dup2(open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 2);
+        execv(args[0], args.data());
+        _exit(127);
+    }
+    // The terminal is read until the program has exited and nothing is left: closing it
+    // earlier would hang up on the program. Between two opens of /dev/tty nobody holds
+    // it, and it reads as hung up.
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    char chunk[4096];
+    bool exited = false;
+    int status = 0;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (!exited) exited = waitpid(pid, &status, WNOHANG) == pid;
+        pollfd entry{terminal, POLLIN, 0};
+        int ready = poll(&entry, 1, 20);
+        if (ready > 0 && (entry.revents & POLLIN) != 0) {
+            ssize_t got = read(terminal, chunk, sizeof chunk);
+            if (got > 0) {
+                run.terminal.append(chunk, static_cast<size_t>(got));
+                continue;
+            }
+        }
+        if (exited) break;
+        if (ready > 0) std::this_thread::sleep_for(5ms);
+    }
+    close(terminal);
+    if (!exited) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+    } else {
+        run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    run.output = read_file(output);
+    run.errors = read_file(errors);
+    return run;
 }
 
 bool ProxyProcess::start(const std::string& config_text, const std::vector<std::string>& extra_env,

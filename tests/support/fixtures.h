@@ -137,6 +137,18 @@ RunResult run_binary(const std::vector<std::string>& args, const std::string& cw
                      const std::vector<std::string>& env = {}, Millis limit = 5000ms,
                      bool separate_errors = false);
 
+// A program run to completion on a terminal of its own (a pseudo-terminal that is its
+// controlling terminal, /dev/tty), with standard output and error in files apart and
+// standard input from /dev/null.
+struct TerminalRun {
+    int status = -1;
+    std::string output;
+    std::string errors;
+    std::string terminal; // what it wrote to /dev/tty
+};
+TerminalRun run_on_terminal(std::vector<std::string> argv, const std::string& cwd,
+                            Millis limit = 10000ms);
+
 // Debian's ngircd on a loopback port, in the foreground, with a generated config.
 struct IrcServer {
     int pid = -1;
