@@ -8,7 +8,8 @@ JOBS          ?= $(shell nproc)
 CONFIG        ?= qel.cfg
 PREFIX        ?= /usr/local
 
-BUILD_PACKAGES := g++ cmake ninja-build pkg-config libc-ares-dev libssl-dev libgtest-dev libgmock-dev
+# whois brings mkpasswd, which tools/make-config.sh hashes the passwords with.
+BUILD_PACKAGES := g++ cmake ninja-build pkg-config libc-ares-dev libssl-dev libcrypt-dev whois libgtest-dev libgmock-dev
 TEST_PACKAGES  := ngircd clang libclang-rt-14-dev irssi weechat-headless tmux valgrind groff-base
 DEB_PACKAGES   := $(BUILD_PACKAGES) $(TEST_PACKAGES)
 

@@ -4,6 +4,7 @@
 // directory of its own and turns every '/' of the input into '_': each path then
 // names a file in that directory, and nothing outside it is created or opened.
 #include "startup/config.h"
+#include "startup/warnings.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -89,6 +90,33 @@ static void read_once(bool fail_allocations) {
     release_record(&config);
 }
 
+// Entries of the work directory other than the input file.
+static int files_besides_input() {
+    DIR* dir = opendir(work_dir);
+    if (dir == nullptr) return -1;
+    int count = 0;
+    while (dirent* entry = readdir(dir)) {
+        const char* name = entry->d_name;
+        if (strcmp(name, ".") != 0 && strcmp(name, "..") != 0 && strcmp(name, input_name) != 0)
+            ++count;
+    }
+    closedir(dir);
+    return count;
+}
+
+// As for --check: the same record, and no L or I file opened or created.
+static void read_checking_only() {
+    ProxyConfig config;
+    set_config_defaults(&config);
+    config_check_only = true;
+    int result = read_config(input_path, &config);
+    config_check_only = false;
+    check_record(&config, result);
+    REQUIRE(config.log_stream == nullptr && config.logging == 0);
+    REQUIRE(files_besides_input() == 0);
+    release_record(&config);
+}
+
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     bool made = false;
     for (const char* parent : work_parents) {
@@ -104,8 +132,11 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     }
     snprintf(input_path, sizeof input_path, "%s/%s", work_dir, input_name);
     atexit(remove_work_dir);
-    // The reader reports faulty lines on stdout; thousands of runs a second would flood it.
+    // The reader reports faulty lines on stdout and warns on stderr; thousands of runs a
+    // second would flood both, and libFuzzer reports on stderr.
     if (freopen("/dev/null", "w", stdout) == nullptr) exit(1);
+    warning_stream = fopen("/dev/null", "w");
+    if (warning_stream == nullptr) exit(1);
     return 0;
 }
 
@@ -120,6 +151,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fclose(file);
     free(text);
 
+    read_checking_only();
     read_once(false);
     // Again with the second vhost entry failing to allocate: the reader stops early.
     read_once(true);

@@ -226,3 +226,38 @@ TEST(ParseNumber, NegativeValuesLandInUnsignedFieldsAsTheirBitPattern) {
     EXPECT_EQ(static_cast<uint32_t>(parse_number("-1")), 4294967295u);
     EXPECT_EQ(static_cast<uint32_t>(parse_number("-65536")), 4294901760u);
 }
+
+TEST(ReadNumber, ANumberBeyond32BitsIsTooLargeInsteadOfWrapping) {
+    struct Case {
+        const char* text;
+        NumberReading reading;
+        int32_t value; // 0 unless read
+    };
+    const Case cases[] = {
+        {"6667", NUMBER_READ, 6667},
+        {" +15x", NUMBER_READ, 15},
+        {"-5", NUMBER_READ, -5},
+        {"000000000000000000000000000000000000000000123", NUMBER_READ, 123},
+        {"4294967295", NUMBER_READ, -1},
+        {"-2147483648", NUMBER_READ, INT32_MIN},
+        {"4294967296", NUMBER_TOO_LARGE, 0},
+        {"4294973963", NUMBER_TOO_LARGE, 0}, // 2^32 + 6667: wrapped, a real port
+        {"-2147483649", NUMBER_TOO_LARGE, 0},
+        {"-4294960629", NUMBER_TOO_LARGE, 0}, // wrapped, the negative is 6667
+        {"12345678901234567890123", NUMBER_TOO_LARGE, 0},
+        {"abc", NUMBER_NO_DIGITS, 0},
+        {"", NUMBER_NO_DIGITS, 0},
+        {"-", NUMBER_NO_DIGITS, 0},
+        {"a12", NUMBER_NO_DIGITS, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        int32_t value = 77;
+        EXPECT_EQ(read_number(c.text, &value), c.reading);
+        EXPECT_EQ(value, c.value);
+        EXPECT_EQ(parse_number_unwrapped(c.text), c.value);
+        if (c.reading == NUMBER_READ) {
+            EXPECT_EQ(parse_number(c.text), c.value);
+        }
+    }
+}

@@ -19,7 +19,8 @@ struct Reading {
     TempDir dir;
     ProxyConfig config;
     int result = -1;
-    std::string output;
+    std::string output;   // standard output: the console report
+    std::string warnings; // standard error
 
     Reading() { set_config_defaults(&config); }
     ~Reading() {
@@ -39,7 +40,9 @@ struct Reading {
             text.replace(at, 5, dir.path);
         std::string path = dir.write("qel.cfg", text);
         testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
         result = read_config(path.c_str(), &config);
+        warnings = testing::internal::GetCapturedStderr();
         output = testing::internal::GetCapturedStdout();
     }
 };
@@ -84,6 +87,7 @@ struct FileCase {
     int result;
     std::string output;
     std::function<void(const ProxyConfig&)> check;
+    std::string warnings = "";
 };
 
 void run_cases(const std::vector<FileCase>& cases) {
@@ -93,6 +97,7 @@ void run_cases(const std::vector<FileCase>& cases) {
         reading.read(c.text);
         EXPECT_EQ(reading.result, c.result);
         EXPECT_EQ(reading.output, c.output);
+        EXPECT_EQ(reading.warnings, c.warnings);
         if (c.check) c.check(reading.config);
     }
 }
@@ -144,10 +149,17 @@ TEST(ConfigReader, DaemonAndSupervisorLines) {
              EXPECT_STREQ(c.client_password, "first");
              EXPECT_EQ(c.password_required, 1);
          }},
-        {"negative numbers keep their bit pattern", "D -1 -2\nS adm\n", 0, "",
+        {"a negative user limit keeps its bit pattern", "D 7000 -2\nS adm\n", 0, "",
+         [](const ProxyConfig& c) { EXPECT_EQ(c.max_users, 4294967294u); }},
+        {"digits then letters read as the digits", "D 7000x 12abc\nS adm\n", 0, "",
          [](const ProxyConfig& c) {
-             EXPECT_EQ(c.daemon_port, 4294967295u);
-             EXPECT_EQ(c.max_users, 4294967294u);
+             EXPECT_EQ(c.daemon_port, 7000u);
+             EXPECT_EQ(c.max_users, 12u);
+         }},
+        {"the widest port and user limit", "D 65535 4294967295\nS adm\n", 0, "",
+         [](const ProxyConfig& c) {
+             EXPECT_EQ(c.daemon_port, 65535u);
+             EXPECT_EQ(c.max_users, 4294967295u);
          }},
         {"D with only a port", "D 7000\nS adm\n", 2, option_report({"D", "7000"}),
          [](const ProxyConfig& c) { EXPECT_EQ(c.daemon_port, 0u); }},
@@ -160,6 +172,48 @@ TEST(ConfigReader, DaemonAndSupervisorLines) {
         {"a commented D line", "#D 7000 5\nS adm\n", 2, "",
          [](const ProxyConfig& c) { EXPECT_EQ(c.daemon_port, 0u); }},
     });
+}
+
+// A D line whose values cannot work is skipped and named on standard error; the
+// console report stays as it is. Without another valid D line the file is incomplete.
+TEST(ConfigReader, FaultyDaemonLinesAreSkippedAndNamed) {
+    const std::string port_warning = "Skipping D line 2: port not within 1..65535\n";
+    const std::string no_digits = "Skipping D line 2: user limit has no digits\n";
+    struct Case {
+        const char* name;
+        std::string line;
+        std::string warning;
+    };
+    const Case cases[] = {
+        {"port 0", "D 0 5", port_warning},
+        {"port 70000", "D 70000 5", port_warning},
+        {"port abc reads as 0", "D abc 5", port_warning},
+        {"port -1", "D -1 5", port_warning},
+        {"port wrapping onto 6670", "D 4294973966 5", port_warning},
+        {"forgotten user limit", "D 23456 s3cretpw", no_digits},
+        {"user limit abc", "D 23456 abc pw", no_digits},
+        {"user limit too large for 32 bits", "D 23456 4294967301 pw",
+         "Skipping D line 2: user limit too large\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Reading alone;
+        alone.read("# the D line comes second\n" + c.line + "\nS adm\n");
+        EXPECT_EQ(alone.result, EXIT_CONFIG_INCOMPLETE);
+        EXPECT_EQ(alone.output, "");
+        EXPECT_EQ(alone.warnings, c.warning);
+        EXPECT_EQ(alone.config.password_required, 0);
+        EXPECT_EQ(alone.warnings.find("s3cret"), std::string::npos) << "a password was shown";
+
+        // An earlier valid D line stays whole: port, limit and password.
+        Reading after_valid;
+        after_valid.read("D 7000 5 first\n" + c.line + "\nS adm\n");
+        EXPECT_EQ(after_valid.result, 0);
+        EXPECT_EQ(after_valid.warnings, c.warning);
+        EXPECT_EQ(after_valid.config.daemon_port, 7000u);
+        EXPECT_EQ(after_valid.config.max_users, 5u);
+        EXPECT_STREQ(after_valid.config.client_password, "first");
+    }
 }
 
 TEST(ConfigReader, ConnPortIsClampedIntoTheUnprivilegedRange) {
@@ -179,8 +233,19 @@ TEST(ConfigReader, ConnPortIsClampedIntoTheUnprivilegedRange) {
         reading.read(std::string(c.line) + "\n" + REQUIRED);
         EXPECT_EQ(reading.result, 0);
         EXPECT_EQ(reading.output, "");
+        EXPECT_EQ(reading.warnings, "");
         EXPECT_EQ(reading.config.conn_port, c.expected);
     }
+}
+
+TEST(ConfigReader, AConnPortTooLargeFor32BitsIsSkippedNotWrapped) {
+    // 2^32 + 7000 would wrap onto 7000.
+    Reading reading;
+    reading.read("C 8000\nC 4294974296\n" + REQUIRED);
+    EXPECT_EQ(reading.result, 0);
+    EXPECT_EQ(reading.output, "");
+    EXPECT_EQ(reading.warnings, "Skipping C line 2: port too large\n");
+    EXPECT_EQ(reading.config.conn_port, 8000u);
 }
 
 TEST(ConfigReader, TextKeysAndTheirReports) {
@@ -285,8 +350,77 @@ TEST(ConfigReader, ALongPhysicalLineIsReadAs1023CharactersAndTheRest) {
     reading.read(first + rest + "\n" + REQUIRED);
     EXPECT_EQ(reading.result, 0);
     EXPECT_EQ(reading.output, "");
+    EXPECT_EQ(reading.warnings, "Line 1 is longer than 1023 characters: read in pieces\n");
     EXPECT_EQ(std::string(reading.config.default_vhost), std::string(255, 'a'));
     EXPECT_STREQ(reading.config.pid_path, "newpid");
+}
+
+// The tail of a long comment is still applied, as files may rely on; the line is named.
+TEST(ConfigReader, ALongLineIsNamedOnceWithItsNumber) {
+    // The second piece starts in the run of spaces, so it reads as an S line.
+    std::string comment_with_tail = "#" + std::string(1022, 'c') + std::string(474, ' ') + "S x";
+    ASSERT_EQ(comment_with_tail.size(), 1500u);
+    struct Case {
+        const char* name;
+        std::string text;
+        std::string warnings;
+        const char* supervisor;
+    };
+    const Case cases[] = {
+        {"a 1500-byte comment ending in S x",
+         "D 7000 5\nS adm\n\n" + comment_with_tail + "\n# after\n",
+         "Line 4 is longer than 1023 characters: read in pieces\n", "x"},
+        {"CR LF line ends count lines alike", "D 7000 5\r\nS adm\r\n" + comment_with_tail + "\r\n",
+         "Line 3 is longer than 1023 characters: read in pieces\n", "x"},
+        {"three pieces are named once", "#" + std::string(3000, ' ') + "\nD 7000 5\nS adm\n",
+         "Line 1 is longer than 1023 characters: read in pieces\n", "adm"},
+        {"two long lines",
+         "#" + std::string(1100, ' ') + "\n#\n#" + std::string(1100, ',') + "\n" + REQUIRED,
+         "Line 1 is longer than 1023 characters: read in pieces\n"
+         "Line 3 is longer than 1023 characters: read in pieces\n",
+         "adm"},
+        {"1023 characters and a line feed fit", "#" + std::string(1022, 'c') + "\n" + REQUIRED, "",
+         "adm"},
+        {"1023 characters and CR LF fit", "#" + std::string(1022, 'c') + "\r\n" + REQUIRED, "",
+         "adm"},
+        {"a NUL byte does not end a piece",
+         std::string("# a\0b", 5) + std::string(1100, ' ') + "\n" + REQUIRED,
+         "Line 1 is longer than 1023 characters: read in pieces\n", "adm"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Reading reading;
+        reading.read(c.text);
+        EXPECT_EQ(reading.result, 0);
+        EXPECT_EQ(reading.output, "");
+        EXPECT_EQ(reading.warnings, c.warnings);
+        EXPECT_STREQ(reading.config.supervisor_password, c.supervisor);
+    }
+}
+
+TEST(ConfigReader, TheOptionLineReportShowsAtMost20Tokens) {
+    struct Case {
+        int count;
+        int shown;
+    };
+    for (const Case& c : {Case{1, 1}, Case{20, 20}, Case{21, 20}, Case{101, 20}}) {
+        SCOPED_TRACE(c.count);
+        std::vector<std::string> texts;
+        std::vector<char*> tokens;
+        for (int i = 0; i < c.count; ++i)
+            texts.push_back("t" + std::to_string(i));
+        for (auto& text : texts)
+            tokens.push_back(text.data());
+        testing::internal::CaptureStdout();
+        report_option_line(c.count, tokens.data());
+        std::string output = testing::internal::GetCapturedStdout();
+        std::string expected = "--Option line in error:(" + std::to_string(c.count) + ")\n";
+        for (int i = 0; i < c.shown; ++i)
+            expected += "    " + std::to_string(i) + ":t" + std::to_string(i) + "\n";
+        if (c.count > c.shown)
+            expected += "    ...and " + std::to_string(c.count - c.shown) + " more\n";
+        EXPECT_EQ(output, expected);
+    }
 }
 
 TEST(ConfigReader, OverLongTokensAreCutAt255) {
@@ -417,7 +551,16 @@ struct LogCase {
     int logging;
     std::string output;
     std::vector<std::pair<std::string, Holds>> files;
+    std::string warnings = ""; // "{dir}" is the reading's directory
 };
+
+const char MISSING_DIRECTORY[] = "Skipping log file {dir}/none/a.log: No such file or directory\n";
+
+std::string with_dir(std::string text, const std::string& dir) {
+    for (size_t at; (at = text.find("{dir}")) != std::string::npos;)
+        text.replace(at, 5, dir);
+    return text;
+}
 
 } // namespace
 
@@ -437,17 +580,24 @@ TEST(ConfigReader, LogAndIdentLinesDecideWhereLogLinesGo) {
          {{"a.log", Holds::Line}, {"b.log", Holds::Empty}}},
         {"I alone creates its file", "i {dir}/b.log", 0, "", {{"b.log", Holds::Empty}}},
         {"I without a name opens .ident", "I", 0, "", {{".ident", Holds::Empty}}},
-        {"L in a missing directory", "L {dir}/none/a.log", 0, "", {{"none", Holds::Absent}}},
+        {"L in a missing directory",
+         "L {dir}/none/a.log",
+         0,
+         "",
+         {{"none", Holds::Absent}},
+         MISSING_DIRECTORY},
         {"I then a failed L",
          "I {dir}/b.log\nL {dir}/none/a.log",
          0,
          "",
-         {{"b.log", Holds::Empty}}},
+         {{"b.log", Holds::Empty}},
+         MISSING_DIRECTORY},
         {"L then a failed L",
          "L {dir}/a.log\nL {dir}/none/a.log",
          1,
          "",
-         {{"a.log", Holds::Empty}}},
+         {{"a.log", Holds::Empty}},
+         MISSING_DIRECTORY},
         {"L alone without a file", "L", 0, option_report({"L"}), {}},
         {"a colon cuts the path",
          "L log:txt",
@@ -462,6 +612,7 @@ TEST(ConfigReader, LogAndIdentLinesDecideWhereLogLinesGo) {
         reading.read(c.text + "\n" + REQUIRED);
         EXPECT_EQ(reading.result, 0);
         EXPECT_EQ(reading.output, c.output);
+        EXPECT_EQ(reading.warnings, with_dir(c.warnings, reading.dir.path));
         EXPECT_EQ(reading.config.logging, c.logging);
         log_event(&reading.config, "probe");
         for (const auto& [name, holds] : c.files) {

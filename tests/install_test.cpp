@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <regex>
 #include <sstream>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -129,6 +130,39 @@ TEST_F(InstallTest, PutsProgramManPageAndExampleConfigInTheirPlaces) {
     EXPECT_EQ(read_file(example), read_file(std::string(QEL_SOURCE_DIR) + "/qel.cfg.example"));
     EXPECT_EQ(read_file(page), read_file(std::string(QEL_SOURCE_DIR) + "/man/qel.1"));
     EXPECT_EQ(read_file(bin), read_file(QEL_BINARY));
+    std::string make_config = prefix.file("bin/qel-make-config");
+    EXPECT_TRUE(is_executable_file(make_config));
+    EXPECT_EQ(read_file(make_config),
+              read_file(std::string(QEL_SOURCE_DIR) + "/tools/make-config.sh"));
+}
+
+// Installed, the config writer finds the installed example, and the installed program
+// runs with what it wrote and the passwords it showed.
+TEST_F(InstallTest, InstalledConfigWriterMakesAConfigTheProgramRunsWith) {
+    TempDir work;
+    TerminalRun run = run_on_terminal({prefix.file("bin/qel-make-config"), "qel.cfg"}, work.path);
+    ASSERT_EQ(run.status, 0) << run.errors;
+    std::smatch client, supervisor;
+    ASSERT_TRUE(
+        std::regex_search(run.terminal, client, std::regex("client password \\(PASS\\): +(\\S+)")));
+    ASSERT_TRUE(std::regex_search(run.terminal, supervisor,
+                                  std::regex("supervisor password \\(MAIN\\): +(\\S+)")));
+    std::string config = read_file(work.file("qel.cfg"));
+    ASSERT_NE(config.find("\nD 6670 50 $y$"), std::string::npos) << config;
+    replace_all(config, "\nD 6670 ", "\nD {port} ");
+
+    ProxyProcess proxy;
+    ASSERT_TRUE(start_proxy_with(proxy, config, LaunchOptions{{bin}, 0}));
+    ASSERT_TRUE(proxy.wait_listening()) << proxy.console();
+    Peer peer = Peer::connect_to(proxy.port);
+    ASSERT_TRUE(peer.send_all("NICK ann\nUSER ann 0 * :Ann\nPASS " + client[1].str() + "\nMAIN " +
+                              supervisor[1].str() + "\n"));
+    EXPECT_NE(read_line_containing(peer, "Welcome Supervisor!!"), "");
+
+    TerminalRun again = run_on_terminal({prefix.file("bin/qel-make-config"), "qel.cfg"}, work.path);
+    EXPECT_EQ(again.status, 1);
+    EXPECT_EQ(again.errors,
+              "qel-make-config: qel.cfg exists, left as it is (--force replaces it)\n");
 }
 
 TEST_F(InstallTest, InstalledProgramRunsWithTheInstalledExampleConfig) {

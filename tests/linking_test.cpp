@@ -160,8 +160,11 @@ TEST(LinkingTyped, FailedConnThenSecondConn) {
     unsigned refused = free_port();
     std::string beyond = std::to_string(upstream.port + 65536);
     std::string below = "-" + std::to_string(65536 - upstream.port);
-    // A refused port; ports that do not begin with a digit, which read as 0; and ports
-    // outside the TCP range, which must not wrap around onto the upstream's port.
+    std::string wrapped = std::to_string((1ull << 32) + upstream.port);
+    std::string wrapped_below = "-" + std::to_string((1ull << 32) - upstream.port);
+    // A refused port; ports that do not begin with a digit, which read as 0; ports
+    // outside the TCP range, which must not wrap around onto the upstream's port; and
+    // numbers too large for 32 bits, which read as 0 instead of wrapping onto it.
     const struct {
         std::string port;
         std::string shown;
@@ -169,7 +172,9 @@ TEST(LinkingTyped, FailedConnThenSecondConn) {
                     {"abc", "0"},
                     {"x6667", "0"},
                     {beyond, beyond},
-                    {below, below}};
+                    {below, below},
+                    {wrapped, "0"},
+                    {wrapped_below, "0"}};
     InProcessProxy proxy;
     Peer client = register_client(proxy, "joe");
     for (const auto& failure : failures) {

@@ -288,3 +288,52 @@ TEST_P(WeechatClient, RegistersLinksJoinsAndSpeaks) {
 INSTANTIATE_TEST_SUITE_P(Forms, WeechatClient, ::testing::ValuesIn(CASES), case_name);
 
 } // namespace
+
+namespace {
+
+size_t count_of(const std::string& text, const std::string& needle) {
+    size_t count = 0;
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
+        ++count;
+    return count;
+}
+
+using WeechatWaiting = RealClient;
+
+// WeeChat drops a server that sends no 001 within irc.server.NAME.connection_timeout
+// (60 s by default). Raised, it waits at the proxy past that default on its first
+// connection, then links.
+TEST_P(WeechatWaiting, StaysUnlinkedPastItsDefaultTimeoutWithTheSettingRaisedThenLinks) {
+    REQUIRE_PROGRAM(WEECHAT);
+    std::string commands = "/set logger.file.flush_delay 0;"
+                           "/server add qel 127.0.0.1/" +
+                           std::to_string(proxy.port) + " -password=" + server_password() +
+                           " -nicks=weeuser -username=wee -realname=Weechat_User;"
+                           "/set irc.server.qel.connection_timeout 3600;"
+                           "/connect qel";
+    Weechat client;
+    ASSERT_TRUE(client.start(home.path + "/weechat", home.path, commands));
+    ASSERT_TRUE(client.wait_log("type /quote conn [server] <port> <pass> to connect"))
+        << client.server_log() << read_file(client.dir + "/console.txt");
+
+    // The proxy logs every connection, its start-up probe's included: a reconnection
+    // would add one.
+    std::string log_path = proxy.dir.file("activity.log");
+    size_t connections = count_of(read_file(log_path), ": Connection from ");
+    auto dropped = [&] {
+        return client.server_log().find("connection timeout") != std::string::npos ||
+               count_of(read_file(log_path), ": Connection from ") > connections;
+    };
+    EXPECT_FALSE(wait_until(dropped, 65000ms)) << client.server_log();
+
+    ASSERT_TRUE(client.type_command(conn_command()));
+    ASSERT_TRUE(client.wait_log("Welcome to the Internet Relay Network weeuser"))
+        << client.server_log();
+    EXPECT_EQ(count_of(read_file(log_path), ": Connection from "), connections)
+        << read_file(log_path);
+    expect_linked_in_log("weeuser");
+}
+
+INSTANTIATE_TEST_SUITE_P(Forms, WeechatWaiting, ::testing::Values(CASES[0]), case_name);
+
+} // namespace

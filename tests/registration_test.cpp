@@ -170,8 +170,10 @@ TEST(RegistrationUser, UserLineBuiltFromParameters) {
         {"USER a b c :real\n", "a b c :Relayed by QEL", true},
         {"USER a b c\n", "", false},
         {"USER a b c :two words\n", "a b c :Relayed by QEL ", true},
-        {"USER a b c d\nUSER e f g h\n", "e f g ", true},
-        {"USER a b c d\nUSER e f g h i j\n", "e f g   ", true},
+        // A later USER line replaces the whole line, the proxy's realname included.
+        {"USER a b c d\nUSER e f g h\n", "e f g :Relayed by QEL", true},
+        {"USER a b c d\nUSER e f g h i j\n", "e f g :Relayed by QEL  ", true},
+        {"USER a b c :two words\nUSER e f g h\n", "e f g :Relayed by QEL", true},
         {"USER a b c\nUSER e f g h\n", "e f g :Relayed by QEL", true},
     };
     for (const UserCase& c : cases) {
@@ -199,8 +201,8 @@ TEST(RegistrationUser, ConnSendsLatestNickAndUserLine) {
                                       std::to_string(upstream.port)));
     Peer server = upstream.accept_one();
     EXPECT_EQ(proxy.next_line(server), "NICK ann\n");
-    // The realname went in with the first USER, so the second one brings spaces only.
-    EXPECT_EQ(proxy.next_line(server), "USER x y z   \n");
+    // A whole user line, realname included: a server refuses one with an empty realname.
+    EXPECT_EQ(proxy.next_line(server), "USER x y z :Relayed by QEL  \n");
 }
 
 TEST(RegistrationLimits, OverlongNickAndUserAreCut) {

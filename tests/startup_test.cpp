@@ -4,8 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <sstream>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -266,8 +269,9 @@ TEST(Startup, TheVhostDefaultComesFromIrcHostUnlessAnXLineGivesOne) {
     }
 }
 
-TEST(Startup, APidPathInAMissingDirectoryIsSkippedSilently) {
+TEST(Startup, APidPathInAMissingDirectoryIsNamedOnStandardErrorAndSkipped) {
     ProxyProcess proxy;
+    proxy.separate_errors = true;
     ASSERT_TRUE(proxy.start("D {port} 0\nS adm\nP {dir}/none/q.pid\n", NO_IRC_HOST));
     ASSERT_TRUE(proxy.wait_listening());
     EXPECT_TRUE(loop_answers(proxy.port));
@@ -275,6 +279,8 @@ TEST(Startup, APidPathInAMissingDirectoryIsSkippedSilently) {
     report.pid_path = proxy.dir.file("none/q.pid");
     EXPECT_EQ(with_masks_named(after_banner(proxy.console())),
               opening(proxy.config_path) + report_text(report));
+    EXPECT_EQ(proxy.errors(), "Skipping pid file " + proxy.dir.file("none/q.pid") +
+                                  ": No such file or directory\n");
     EXPECT_TRUE(process_alive(proxy.pid));
     EXPECT_NE(access(proxy.dir.file("pid.qel").c_str(), F_OK), 0);
 }
@@ -344,4 +350,189 @@ TEST(FatalExitMessage, ACodeOneMessageHoldsThe255CharacterPathWhole) {
     exit_message(EXIT_CONFIG_MISSING, text, sizeof text);
     EXPECT_EQ(std::string(text), "The config file (" + std::string(255, 'p') + ") was not found");
     config_path[0] = '\0';
+}
+
+namespace {
+
+std::vector<std::string> entries_of(const std::string& dir) {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(dir))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+} // namespace
+
+TEST(CommandLine, HelpAndVersionAnswerOnStandardOutputAndExit0) {
+    struct Case {
+        std::string argument;
+        std::string output;
+    };
+    const Case cases[] = {
+        {"--help", "Usage: qel [config-file]\n"
+                   "       qel --check [config-file]\n"
+                   "       qel --help | --version\n"
+                   "Runs the QEL irc proxy with the config file (default qel.cfg).\n"
+                   "  --check    read the config file and print its report, then exit:\n"
+                   "             0 if it would start; no socket is opened and no file written\n"
+                   "  --help     print this text\n"
+                   "  --version  print the version\n"},
+        {"--version", "QEL irc proxy version " QEL_VERSION "\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.argument);
+        TempDir dir;
+        dir.write("qel.cfg", "D 6670 5\nS adm\nL act.log\n");
+        RunResult run = run_binary({c.argument}, dir.path, NO_IRC_HOST, 5000ms, true);
+        EXPECT_EQ(run.status, 0);
+        EXPECT_EQ(run.output, c.output);
+        EXPECT_EQ(run.errors, "");
+        EXPECT_EQ(entries_of(dir.path), std::vector<std::string>{"qel.cfg"});
+    }
+}
+
+namespace {
+
+struct CheckCase {
+    const char* name;
+    std::string config;            // written as qel.cfg; "{dir}" is the run's directory
+    std::vector<std::string> args; // after --check
+    int status;
+    std::string console; // after the banner; "{report}" is the full report
+    std::string errors;
+};
+
+} // namespace
+
+// --check reads and reports as a start would, then exits: the port it names is held by
+// the test, so binding it would fail, and the directory must hold the config alone after.
+TEST(CommandLine, CheckReportsTheConfigWithoutOpeningASocketOrWritingAFile) {
+    Listener holder;
+    const std::string port = std::to_string(holder.port);
+    const std::string incomplete =
+        exit_line(2, "Configuration file did not satisfy all requirments");
+    const std::string files = "L {dir}/act.log\nI {dir}/ident\nP {dir}/run.pid\n";
+    const CheckCase cases[] = {
+        {"a good file",
+         "D " + port + " 5 Cl1entSecret\nS Adm1nSecret\n" + files,
+         {"{dir}/qel.cfg"},
+         0,
+         "{report}",
+         ""},
+        {"the default file",
+         "D " + port + " 5 Cl1entSecret\nS Adm1nSecret\n" + files,
+         {},
+         0,
+         "{report}",
+         ""},
+        {"a missing file",
+         "",
+         {"{dir}/none.cfg"},
+         1,
+         exit_line(1, "The config file ({dir}/none.cfg) was not found"),
+         ""},
+        {"no S line",
+         "D " + port + " 5\nQ\n",
+         {"{dir}/qel.cfg"},
+         2,
+         "Skipping unknown Field in conf file: (Q)\n" + incomplete,
+         ""},
+        {"port 0",
+         "D 0 5\nS adm\n",
+         {"{dir}/qel.cfg"},
+         2,
+         incomplete,
+         "Skipping D line 1: port not within 1..65535\n"},
+        {"port 70000",
+         "D 70000 5\nS adm\n",
+         {"{dir}/qel.cfg"},
+         2,
+         incomplete,
+         "Skipping D line 1: port not within 1..65535\n"},
+        {"port abc",
+         "S adm\nD abc 5\n",
+         {"{dir}/qel.cfg"},
+         2,
+         incomplete,
+         "Skipping D line 2: port not within 1..65535\n"},
+        {"port -1",
+         "D -1 5\nS adm\n",
+         {"{dir}/qel.cfg"},
+         2,
+         incomplete,
+         "Skipping D line 1: port not within 1..65535\n"},
+        {"a forgotten user limit",
+         "D 23456 Cl1entSecret\nS adm\n",
+         {"{dir}/qel.cfg"},
+         2,
+         incomplete,
+         "Skipping D line 1: user limit has no digits\n"},
+        {"a log file in a missing directory",
+         "D " + port + " 5 Cl1entSecret\nS Adm1nSecret\nL {dir}/none/act.log\nP {dir}/run.pid\n",
+         {"{dir}/qel.cfg"},
+         0,
+         "{report}",
+         "Skipping log file {dir}/none/act.log: No such file or directory\n"},
+        {"a pid path in a missing directory",
+         "D " + port + " 5 Cl1entSecret\nS Adm1nSecret\nP {dir}/none/run.pid\n",
+         {"{dir}/qel.cfg"},
+         0,
+         "{report}",
+         "Skipping pid file {dir}/none/run.pid: No such file or directory\n"},
+    };
+    for (const CheckCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        if (!c.config.empty()) dir.write("qel.cfg", replace_all(c.config, "{dir}", dir.path));
+        std::vector<std::string> args{"--check"};
+        for (const auto& arg : c.args)
+            args.push_back(replace_all(arg, "{dir}", dir.path));
+        RunResult run = run_binary(args, dir.path, NO_IRC_HOST, 5000ms, true);
+        EXPECT_EQ(run.status, c.status);
+
+        std::string shown_path = c.args.empty() ? "qel.cfg" : args[1];
+        Report report{holder.port};
+        report.users = 5;
+        report.client_password = true;
+        report.pid_path = c.config.find("P {dir}/none") != std::string::npos
+                              ? dir.file("none/run.pid")
+                              : dir.file("run.pid");
+        std::string console = replace_all(c.console, "{report}", report_text(report));
+        EXPECT_EQ(with_masks_named(after_banner(run.output)),
+                  "--Using conf file " + shown_path + "\n" +
+                      replace_all(console, "{dir}", dir.path));
+        EXPECT_EQ(run.output.find("Secret"), std::string::npos) << "a password reached the console";
+        EXPECT_EQ(run.errors, replace_all(c.errors, "{dir}", dir.path));
+        std::vector<std::string> left;
+        if (!c.config.empty()) left.push_back("qel.cfg");
+        EXPECT_EQ(entries_of(dir.path), left) << "a file was written";
+    }
+}
+
+TEST(CommandLine, CheckNamesUnusableFilesAsAStartWouldAndLeavesThemAlone) {
+    TempDir dir;
+    dir.write("precious", "keep\n");
+    ASSERT_EQ(symlink("precious", dir.file("run.pid").c_str()), 0);
+    ASSERT_EQ(symlink("elsewhere", dir.file("act.log").c_str()), 0);
+    ASSERT_EQ(mkfifo(dir.file("ident").c_str(), 0600), 0);
+    dir.write("qel.cfg", "D 6670 0\nS adm\nL " + dir.file("act.log") + "\nI " + dir.file("ident") +
+                             "\nP " + dir.file("run.pid") + "\n");
+    RunResult run =
+        run_binary({"--check", dir.file("qel.cfg")}, dir.path, NO_IRC_HOST, 5000ms, true);
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.errors, "Skipping log file " + dir.file("act.log") + ": a symbolic link\n" +
+                              "Skipping log file " + dir.file("ident") + ": not a regular file\n" +
+                              "Skipping pid file " + dir.file("run.pid") + ": a symbolic link\n");
+    EXPECT_EQ(read_file(dir.file("precious")), "keep\n");
+    EXPECT_EQ(entries_of(dir.path),
+              (std::vector<std::string>{"act.log", "ident", "precious", "qel.cfg", "run.pid"}));
+}
+
+TEST(CommandLine, AnyOtherArgumentIsTheConfigFile) {
+    TempDir dir;
+    RunResult run = run_binary({"-t"}, dir.path, NO_IRC_HOST);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(after_banner(run.output),
+              opening("-t") + exit_line(1, "The config file (-t) was not found"));
 }

@@ -133,6 +133,9 @@ std::string with_sockets(std::string text, int client, int server, int unlinked)
     for (const auto& [name, value] : names)
         for (size_t at; (at = text.find(name)) != std::string::npos;)
             text.replace(at, name.size(), std::to_string(value));
+    // 2^32 past the client's socket: wrapped at 32 bits, the number would name it.
+    for (size_t at; (at = text.find("{wrapped}")) != std::string::npos;)
+        text.replace(at, 9, std::to_string((1ll << 32) + client));
     return text;
 }
 
@@ -143,6 +146,7 @@ const KillCase kKillCases[] = {
     {"unlinked client", "{unlinked}", "No such FD {unlinked}", false},
     {"letters only", "abc", "No such FD 0", false},
     {"number no socket has", "9999abc", "No such FD 9999", false},
+    {"number past 32 bits reads as 0", "{wrapped}", "No such FD 0", false},
 };
 
 class SupervisorKill : public testing::TestWithParam<KillCase> {};

@@ -228,7 +228,7 @@ int handle_conn(ClientConn* client, int count, char** tokens) {
     if ((client->flags & CF_READY) == 0) return HANDLER_EARLY;
     if (client->flags & CF_AUTOCONN) client->flags &= ~uint32_t(CF_AUTOCONN | CF_READY);
     if (count < 2) return HANDLER_DONE;
-    int port = count > 2 ? parse_number(tokens[2]) : static_cast<int>(proxy_config->conn_port);
+    int port = count > 2 ? parse_number_unwrapped(tokens[2]) : int(proxy_config->conn_port);
     // A plus before the port asks for TLS.
     bool tls = count > 2 && first_visible(tokens[2]) == '+';
     send_notice(client, "Making reality through %s port %i", tokens[1], port);

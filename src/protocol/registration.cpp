@@ -5,9 +5,8 @@
 #include "util/bounded.h"
 #include "util/buffers.h"
 #include "util/notice.h"
+#include "util/secrets.h"
 #include "util/tokens.h"
-
-#include <cstring>
 
 const char proxy_realname[] = ":Relayed by QEL";
 
@@ -55,8 +54,7 @@ int handle_pass(ClientConn* client, int count, char** tokens) {
     for (int i = 1; i + 1 < client->auto_argc; ++i)
         client->auto_argv[i] = client->auto_argv[i + 1];
     client->auto_argv[--client->auto_argc] = nullptr;
-    if (strncmp(password, proxy_config->client_password, TEXT_FIELD_SIZE) != 0)
-        return refuse_password(client);
+    if (!password_matches(password, proxy_config->client_password)) return refuse_password(client);
     client->flags |= CF_AUTHED;
     if (has_flag(client, CF_NICK)) send_notice(client, "Wecome to QEL, the irc proxy");
     if (client->auto_argc > 2) client->flags |= CF_AUTOCONN;
@@ -70,13 +68,12 @@ int handle_user(ClientConn* client, int count, char** tokens) {
         append_bounded(client->user_line, " ", sizeof client->user_line);
         append_bounded(client->user_line, tokens[i], sizeof client->user_line);
     }
+    // Every USER line builds the whole line afresh, so a later one keeps the realname.
     for (int i = 4; i < count; ++i) {
         append_bounded(client->user_line, " ", sizeof client->user_line);
-        if (has_flag(client, CF_REALNAME)) continue;
-        append_bounded(client->user_line, proxy_realname, sizeof client->user_line);
-        client->flags |= CF_REALNAME;
+        if (i == 4) append_bounded(client->user_line, proxy_realname, sizeof client->user_line);
     }
-    client->flags |= CF_USER;
+    client->flags |= CF_REALNAME | CF_USER;
     return HANDLER_DONE;
 }
 

@@ -6,15 +6,14 @@
 #include "util/buffers.h"
 #include "util/net.h"
 #include "util/notice.h"
+#include "util/secrets.h"
 #include "util/tokens.h"
-
-#include <cstring>
 
 static bool is_supervisor(const ClientConn* client) { return (client->flags & CF_SUPERVISOR) != 0; }
 
 int handle_main(ClientConn* client, int count, char** tokens) {
     if ((client->flags & CF_READY) == 0 || count < 2) return HANDLER_EARLY;
-    if (strncmp(tokens[1], proxy_config->supervisor_password, TEXT_FIELD_SIZE) == 0) {
+    if (password_matches(tokens[1], proxy_config->supervisor_password)) {
         client->flags |= CF_SUPERVISOR;
         send_notice(client, "Welcome Supervisor!!");
         return HANDLER_DONE;
@@ -35,7 +34,7 @@ int handle_bwho(ClientConn* client, int, char**) {
 
 int handle_bkill(ClientConn* client, int count, char** tokens) {
     if (!is_supervisor(client) || count < 2) return HANDLER_EARLY;
-    int number = parse_number(tokens[1]);
+    int number = parse_number_unwrapped(tokens[1]);
     int partner = partner_socket(LinkList.next, number);
     if (partner == NO_SOCKET) {
         send_notice(client, "No such FD %i", number);

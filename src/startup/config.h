@@ -41,7 +41,13 @@ void apply_environment(ProxyConfig* config);
 
 int read_config(const char* path, ProxyConfig* config);
 int apply_config_line(ProxyConfig* config, int count, char** tokens);
+// The console report of a line with too few values: at most 20 tokens, then a count
+// of the rest.
+void report_option_line(int count, char** tokens);
 VhostEntry* append_vhost(VhostEntry* first);
+
+// When set, L and I lines check their paths without opening or creating a file.
+extern bool config_check_only;
 
 // Test hook: when set, append_vhost fails as if memory were exhausted.
 extern bool config_fail_allocations;

@@ -1,6 +1,8 @@
 #include "startup/config.h"
 
 #include "startup/exit_codes.h"
+#include "startup/safe_files.h"
+#include "startup/warnings.h"
 #include "util/bounded.h"
 #include "util/tokens.h"
 
@@ -11,9 +13,15 @@ static const char CONFIG_SEPARATORS[] = ": \n\r,";
 constexpr unsigned REQUIRE_DAEMON = 1;
 constexpr unsigned REQUIRE_SUPERVISOR = 2;
 
+constexpr int REPORTED_TOKENS = 20;
+
 ProxyConfig* proxy_config = nullptr;
 bool config_fail_allocations = false;
+bool config_check_only = false;
 static unsigned config_requirements = 0;
+// The physical line read_config is at, for warnings; 0 outside read_config.
+static int config_line_number = 0;
+static const char LOG_FILE[] = "log file";
 
 void set_config_defaults(ProxyConfig* config) {
     memset(config, 0, sizeof *config);
@@ -38,16 +46,22 @@ VhostEntry* append_vhost(VhostEntry* first) {
     return entry;
 }
 
-static void report_option_line(int count, char** tokens) {
+void report_option_line(int count, char** tokens) {
     printf("--Option line in error:(%i)\n", count);
-    for (int i = 0; i < count; ++i)
+    int shown = count < REPORTED_TOKENS ? count : REPORTED_TOKENS;
+    for (int i = 0; i < shown; ++i)
         printf("    %i:%s\n", i, tokens[i]);
+    if (count > shown) printf("    ...and %i more\n", count - shown);
 }
 
 static void open_log_stream(ProxyConfig* config, const char* path) {
+    if (config_check_only) {
+        check_append_file(path, LOG_FILE);
+        return;
+    }
     // Nothing writes to a replaced stream again, so it is closed.
     if (config->log_stream != nullptr) fclose(config->log_stream);
-    config->log_stream = fopen(path, "ab");
+    config->log_stream = open_append_file(path, LOG_FILE);
 }
 
 static uint32_t clamp_conn_port(uint32_t port) {
@@ -71,10 +85,26 @@ static int add_vhost(ProxyConfig* config, const char* name) {
     return 0;
 }
 
+// The values are not named: a forgotten user limit leaves the password in its place.
+static bool daemon_values_valid(char** tokens, int32_t* port, int32_t* limit) {
+    if (read_number(tokens[1], port) != NUMBER_READ || *port < 1 || *port > 65535) {
+        warn("Skipping D line %i: port not within 1..65535", config_line_number);
+        return false;
+    }
+    NumberReading reading = read_number(tokens[2], limit);
+    if (reading == NUMBER_NO_DIGITS)
+        warn("Skipping D line %i: user limit has no digits", config_line_number);
+    else if (reading == NUMBER_TOO_LARGE)
+        warn("Skipping D line %i: user limit too large", config_line_number);
+    return reading == NUMBER_READ;
+}
+
 static void apply_daemon_line(ProxyConfig* config, int count, char** tokens) {
+    int32_t port, limit;
+    if (!daemon_values_valid(tokens, &port, &limit)) return;
     config_requirements |= REQUIRE_DAEMON;
-    config->daemon_port = static_cast<uint32_t>(parse_number(tokens[1]));
-    config->max_users = static_cast<uint32_t>(parse_number(tokens[2]));
+    config->daemon_port = static_cast<uint32_t>(port);
+    config->max_users = static_cast<uint32_t>(limit);
     if (count > 3) {
         copy_bounded(config->client_password, tokens[3], CONFIG_TEXT_SIZE);
         config->password_required = 1;
@@ -85,8 +115,12 @@ int apply_config_line(ProxyConfig* config, int count, char** tokens) {
     char key = tokens[0][0];
     if (key == '#') return 0;
     if (key == 'C') {
-        if (count >= 2)
-            config->conn_port = clamp_conn_port(static_cast<uint32_t>(parse_number(tokens[1])));
+        int32_t port;
+        if (count < 2) return 0;
+        if (read_number(tokens[1], &port) == NUMBER_TOO_LARGE)
+            warn("Skipping C line %i: port too large", config_line_number);
+        else
+            config->conn_port = clamp_conn_port(static_cast<uint32_t>(port));
         return 0;
     }
     if (key == 'I' || key == 'i') {
@@ -130,21 +164,47 @@ int apply_config_line(ProxyConfig* config, int count, char** tokens) {
     }
 }
 
+// A piece that only ends the line it continues, as after a line of exactly 1023
+// characters, changes nothing.
+static bool only_line_end(const char* piece) {
+    return strcmp(piece, "\n") == 0 || strcmp(piece, "\r\n") == 0;
+}
+
+// Reads one piece of at most 1023 bytes. Pieces of a longer line are still handled as
+// lines of their own, as stored files may rely on, but the line is named once.
+static bool read_piece(FILE* file, char* piece, int capacity, bool* continued, bool* named) {
+    // fgets ends a full piece in the last byte; a NUL byte read is no end of piece.
+    piece[capacity - 1] = 'x';
+    if (fgets(piece, capacity, file) == nullptr) return false;
+    if (!*continued) {
+        ++config_line_number;
+        *named = false;
+    } else if (!*named && !only_line_end(piece)) {
+        warn("Line %i is longer than %i characters: read in pieces", config_line_number,
+             capacity - 1);
+        *named = true;
+    }
+    *continued = piece[capacity - 1] == '\0' && piece[capacity - 2] != '\n';
+    return true;
+}
+
 int read_config(const char* path, ProxyConfig* config) {
     config_requirements = 0;
     FILE* file = fopen(path, "rb");
     if (file == nullptr) return EXIT_CONFIG_MISSING;
     char line[1024];
     char* tokens[CONFIG_MAX_TOKENS];
-    while (fgets(line, sizeof line, file) != nullptr) {
+    bool continued = false, named = false;
+    int result = 0;
+    config_line_number = 0;
+    while (result == 0 && read_piece(file, line, sizeof line, &continued, &named)) {
         int count = split_tokens(line, CONFIG_SEPARATORS, tokens, CONFIG_MAX_TOKENS);
         if (count == 0) continue;
-        if (apply_config_line(config, count, tokens) != 0) {
-            fclose(file);
-            return EXIT_FATAL;
-        }
+        if (apply_config_line(config, count, tokens) != 0) result = EXIT_FATAL;
     }
     fclose(file);
+    config_line_number = 0;
+    if (result != 0) return result;
     return config_requirements == (REQUIRE_DAEMON | REQUIRE_SUPERVISOR) ? 0
                                                                         : EXIT_CONFIG_INCOMPLETE;
 }

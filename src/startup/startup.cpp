@@ -5,7 +5,9 @@
 #include "core/lookups.h"
 #include "core/relay.h"
 #include "startup/activity_log.h"
+#include "startup/command_line.h"
 #include "startup/exit_codes.h"
+#include "startup/safe_files.h"
 #include "util/bounded.h"
 #include "util/buffers.h"
 
@@ -53,10 +55,7 @@ static void apply_test_hooks() {
 }
 
 static void write_pid_file(const ProxyConfig* config) {
-    FILE* file = fopen(config->pid_path, "wb");
-    if (file == nullptr) return;
-    fprintf(file, "%i\n", static_cast<int>(getpid()));
-    fclose(file);
+    replace_pid_file(config->pid_path, static_cast<int>(getpid()));
 }
 
 void run_proxy(int argc, char** argv) {
@@ -65,17 +64,21 @@ void run_proxy(int argc, char** argv) {
     net_raise_descriptor_limit();
     apply_test_hooks();
     invocation_name = argc > 0 ? argv[0] : "qel";
-    copy_bounded(config_path, argc > 1 ? argv[1] : "qel.cfg", sizeof config_path);
+    const char* argument;
+    RunMode mode = read_command_line(argc, argv, &argument);
+    copy_bounded(config_path, argument != nullptr ? argument : "qel.cfg", sizeof config_path);
     printf("QEL irc proxy version %s\n", QEL_VERSION);
-    printf("Use CTRL+C to end the program.\n");
+    if (mode == RunMode::Start) printf("Use CTRL+C to end the program.\n");
     printf("--Using conf file %s\n", config_path);
 
     ProxyConfig* config = &startup_config;
     set_config_defaults(config);
     apply_environment(config);
+    config_check_only = mode == RunMode::Check;
     int result = read_config(config_path, config);
     if (result != 0) fatal_exit(result);
     print_config_report(config);
+    if (mode == RunMode::Check) end_check(config);
     result = open_listener(config);
     if (result != 0) fatal_exit(result);
     // Whoever reads the console through a pipe sees the report before the loop blocks.

@@ -31,6 +31,32 @@ int32_t parse_number(const char* text) {
     return static_cast<int32_t>(value);
 }
 
+NumberReading read_number(const char* text, int32_t* value) {
+    *value = 0;
+    const char* cursor = text;
+    while (*cursor == ' ' || (*cursor >= '\t' && *cursor <= '\r'))
+        ++cursor;
+    bool negative = false;
+    if (*cursor == '+' || *cursor == '-') negative = *cursor++ == '-';
+    if (*cursor < '0' || *cursor > '9') return NUMBER_NO_DIGITS;
+    const uint64_t limit = negative ? uint64_t(INT32_MAX) + 1 : UINT32_MAX;
+    uint64_t magnitude = 0;
+    for (; *cursor >= '0' && *cursor <= '9'; ++cursor) {
+        magnitude = magnitude * 10u + uint64_t(*cursor - '0');
+        if (magnitude > limit) return NUMBER_TOO_LARGE;
+    }
+    uint32_t bits = static_cast<uint32_t>(magnitude);
+    if (negative) bits = 0u - bits;
+    *value = static_cast<int32_t>(bits);
+    return NUMBER_READ;
+}
+
+int32_t parse_number_unwrapped(const char* text) {
+    int32_t value;
+    read_number(text, &value);
+    return value;
+}
+
 static char upper_letter(char c) { return (c >= 'a' && c <= 'z') ? char(c - 'a' + 'A') : c; }
 
 bool letters_equal_ignoring_case(char a, char b) { return upper_letter(a) == upper_letter(b); }

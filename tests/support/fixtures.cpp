@@ -18,6 +18,7 @@
 #include <fstream>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pty.h>
 #include <sstream>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -208,6 +209,13 @@ static bool has_key(const std::vector<std::string>& lines, char key) {
     return false;
 }
 
+// Tests write "D 0 ..." for a listener on any free port, which it gets below whatever
+// the file says; the reader refuses port 0, so the file gets port 1 instead.
+static std::string in_process_line(const std::string& line) {
+    if (line.rfind("D 0 ", 0) == 0 || line.rfind("d 0 ", 0) == 0) return "D 1 " + line.substr(4);
+    return line;
+}
+
 InProcessProxy::InProcessProxy(const std::vector<std::string>& lines) {
     set_config_defaults(&config);
     std::vector<std::string> all = lines;
@@ -215,7 +223,7 @@ InProcessProxy::InProcessProxy(const std::vector<std::string>& lines) {
     if (!has_key(all, 'S')) all.push_back("S supersecret");
     std::string text = "L " + log_path() + "\n";
     for (const auto& line : all)
-        text += line + "\n";
+        text += in_process_line(line) + "\n";
     std::string path = dir.write("qel.cfg", text);
     if (read_config(path.c_str(), &config) != 0) ADD_FAILURE_AT(__FILE__, __LINE__);
     config.daemon_port = 0;
@@ -295,8 +303,8 @@ static std::vector<char*> as_argv(std::vector<std::string>& items) {
 }
 
 int spawn_program(std::vector<std::string> argv, const std::string& cwd,
-                  const std::vector<std::string>& env, const std::string& output_path,
-                  bool append) {
+                  const std::vector<std::string>& env, const std::string& output_path, bool append,
+                  const std::string& error_path) {
     // Made before the fork: the test may run threads.
     auto args = as_argv(argv);
     pid_t pid = fork();
@@ -305,7 +313,10 @@ int spawn_program(std::vector<std::string> argv, const std::string& cwd,
     if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(127);
     int out = open(output_path.c_str(), O_WRONLY | O_CREAT | (append ? O_APPEND : O_TRUNC), 0644);
     dup2(out, 1);
-    dup2(out, 2);
+    if (error_path.empty())
+        dup2(out, 2);
+    else
+        dup2(open(error_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 2);
     int null_in = open("/dev/null", O_RDONLY);
     dup2(null_in, 0);
     for (const auto& item : env) {
@@ -327,12 +338,13 @@ static int wait_child(int pid, Millis limit) {
 }
 
 RunResult run_binary(const std::vector<std::string>& args, const std::string& cwd,
-                     const std::vector<std::string>& env, Millis limit) {
+                     const std::vector<std::string>& env, Millis limit, bool separate_errors) {
     TempDir scratch;
     std::string output = scratch.file("console.txt");
+    std::string errors = separate_errors ? scratch.file("errors.txt") : "";
     std::vector<std::string> argv{QEL_BINARY};
     argv.insert(argv.end(), args.begin(), args.end());
-    int pid = spawn_program(argv, cwd, env, output);
+    int pid = spawn_program(argv, cwd, env, output, false, errors);
     RunResult result;
     result.status = wait_child(pid, limit);
     if (result.status == -1) {
@@ -340,7 +352,58 @@ RunResult run_binary(const std::vector<std::string>& args, const std::string& cw
         waitpid(pid, nullptr, 0);
     }
     result.output = read_file(output);
+    if (separate_errors) result.errors = read_file(errors);
     return result;
+}
+
+TerminalRun run_on_terminal(std::vector<std::string> argv, const std::string& cwd, Millis limit) {
+    TempDir scratch;
+    std::string output = scratch.file("out"), errors = scratch.file("err");
+    auto args = as_argv(argv);
+    int terminal = -1;
+    pid_t pid = forkpty(&terminal, nullptr, nullptr, nullptr);
+    TerminalRun run;
+    if (pid < 0) return run;
+    if (pid == 0) {
+        end_with_the_test();
+        if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(127);
+        dup2(open("/dev/null", O_RDONLY), 0);
+        dup2(open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 1);
+        dup2(open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 2);
+        execv(args[0], args.data());
+        _exit(127);
+    }
+    // The terminal is read until the program has exited and nothing is left: closing it
+    // earlier would hang up on the program. Between two opens of /dev/tty nobody holds
+    // it, and it reads as hung up.
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    char chunk[4096];
+    bool exited = false;
+    int status = 0;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (!exited) exited = waitpid(pid, &status, WNOHANG) == pid;
+        pollfd entry{terminal, POLLIN, 0};
+        int ready = poll(&entry, 1, 20);
+        if (ready > 0 && (entry.revents & POLLIN) != 0) {
+            ssize_t got = read(terminal, chunk, sizeof chunk);
+            if (got > 0) {
+                run.terminal.append(chunk, static_cast<size_t>(got));
+                continue;
+            }
+        }
+        if (exited) break;
+        if (ready > 0) std::this_thread::sleep_for(5ms);
+    }
+    close(terminal);
+    if (!exited) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+    } else {
+        run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    run.output = read_file(output);
+    run.errors = read_file(errors);
+    return run;
 }
 
 bool ProxyProcess::start(const std::string& config_text, const std::vector<std::string>& extra_env,
@@ -357,7 +420,8 @@ bool ProxyProcess::start(const std::string& config_text, const std::vector<std::
         argv.push_back(config_path);
     else
         argv.insert(argv.end(), args.begin(), args.end());
-    pid = spawn_program(argv, dir.path, extra_env, dir.file("console.txt"));
+    pid = spawn_program(argv, dir.path, extra_env, dir.file("console.txt"), false,
+                        separate_errors ? dir.file("errors.txt") : "");
     return pid > 0;
 }
 
@@ -372,6 +436,8 @@ bool ProxyProcess::wait_listening(Millis limit) {
 }
 
 std::string ProxyProcess::console() const { return read_file(dir.file("console.txt")); }
+
+std::string ProxyProcess::errors() const { return read_file(dir.file("errors.txt")); }
 
 int ProxyProcess::wait_exit(Millis limit) {
     int status = wait_child(pid, limit);

@@ -116,10 +116,13 @@ struct ProxyProcess {
 
     // Writes the config (with {port} replaced) and starts the binary in dir.
     ProxyProcess() = default;
+    // Set before start: standard error goes to its own file instead of the console's.
+    bool separate_errors = false;
     bool start(const std::string& config_text, const std::vector<std::string>& extra_env = {},
                const std::vector<std::string>& args = {});
     bool wait_listening(Millis limit = 5000ms);
     std::string console() const;
+    std::string errors() const; // standard error, with separate_errors
     // Waits for the exit and returns its status, or -1 on time-out.
     int wait_exit(Millis limit = 5000ms);
     void stop();
@@ -128,18 +131,33 @@ struct ProxyProcess {
 
 // Starts a program in cwd (empty: the test's own) with environment changes
 // (NAME=value sets, NAME alone unsets), stdin from /dev/null and both outputs
-// into a file, appended to or written afresh; returns its pid.
+// into a file, appended to or written afresh; returns its pid. With an error path,
+// standard error goes to that file instead.
 int spawn_program(std::vector<std::string> argv, const std::string& cwd,
                   const std::vector<std::string>& env, const std::string& output_path,
-                  bool append = false);
+                  bool append = false, const std::string& error_path = "");
 
 // Runs the binary to completion: exit status and console output.
 struct RunResult {
     int status = -1;
     std::string output;
+    std::string errors; // standard error, when kept apart; else in output
 };
 RunResult run_binary(const std::vector<std::string>& args, const std::string& cwd,
-                     const std::vector<std::string>& env = {}, Millis limit = 5000ms);
+                     const std::vector<std::string>& env = {}, Millis limit = 5000ms,
+                     bool separate_errors = false);
+
+// A program run to completion on a terminal of its own (a pseudo-terminal that is its
+// controlling terminal, /dev/tty), with standard output and error in files apart and
+// standard input from /dev/null.
+struct TerminalRun {
+    int status = -1;
+    std::string output;
+    std::string errors;
+    std::string terminal; // what it wrote to /dev/tty
+};
+TerminalRun run_on_terminal(std::vector<std::string> argv, const std::string& cwd,
+                            Millis limit = 10000ms);
 
 // Debian's ngircd on a loopback port, in the foreground, with a generated config.
 struct IrcServer {

@@ -1,0 +1,213 @@
+// tools/make-config.sh: a config with hashed random passwords, whose plain passwords
+// reach the terminal alone; it never replaces a file unless told to.
+#include "support/fixtures.h"
+#include "util/secrets.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <regex>
+#include <sys/stat.h>
+
+namespace {
+
+const std::string SCRIPT = std::string(QEL_SOURCE_DIR) + "/tools/make-config.sh";
+
+std::vector<std::string> entries_of(const std::string& dir) {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(dir))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+struct Passwords {
+    std::string client;
+    std::string supervisor;
+};
+
+Passwords shown_passwords(const std::string& terminal) {
+    Passwords shown;
+    std::smatch match;
+    if (std::regex_search(terminal, match, std::regex("client password \\(PASS\\): +(\\S+)")))
+        shown.client = match[1];
+    if (std::regex_search(terminal, match, std::regex("supervisor password \\(MAIN\\): +(\\S+)")))
+        shown.supervisor = match[1];
+    return shown;
+}
+
+// The value of the first line of the config that starts with the key and a space.
+std::string config_value(const std::string& config, const std::string& key, int index) {
+    std::istringstream lines(config);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind(key + " ", 0) != 0) continue;
+        std::istringstream words(line);
+        std::string word;
+        for (int i = 0; i <= index && words >> word; ++i) {
+        }
+        return word;
+    }
+    return "";
+}
+
+// Logs in through a proxy started with the config (its port replaced) using the passwords.
+void expect_both_passwords_work(const std::string& config, const Passwords& passwords) {
+    ProxyProcess proxy;
+    std::string text = std::regex_replace(config, std::regex("\nD 6670 "), "\nD {port} ");
+    ASSERT_TRUE(proxy.start(text));
+    ASSERT_TRUE(proxy.wait_listening()) << proxy.console();
+    Peer client = Peer::connect_to(proxy.port);
+    ASSERT_TRUE(client.send_all("NICK ann\nUSER ann 0 * :Ann\nPASS " + passwords.client + "\n"));
+    EXPECT_NE(read_line_containing(client, "Level two"), "") << "the client password failed";
+    ASSERT_TRUE(client.send_all("MAIN " + passwords.supervisor + "\n"));
+    EXPECT_NE(read_line_containing(client, "Welcome Supervisor!!"), "")
+        << "the supervisor password failed";
+}
+
+} // namespace
+
+TEST(MakeConfig, WritesHashesAndShowsThePasswordsOnTheTerminalOnly) {
+    TempDir dir;
+    TerminalRun run = run_on_terminal({SCRIPT, dir.file("new.cfg")}, dir.path);
+    ASSERT_EQ(run.status, 0) << run.errors;
+    Passwords shown = shown_passwords(run.terminal);
+    ASSERT_EQ(shown.client.size(), 24u) << run.terminal;
+    ASSERT_EQ(shown.supervisor.size(), 24u) << run.terminal;
+    EXPECT_NE(shown.client, shown.supervisor);
+    for (const std::string& text : {run.output, run.errors}) {
+        EXPECT_EQ(text.find(shown.client), std::string::npos) << "a password off the terminal";
+        EXPECT_EQ(text.find(shown.supervisor), std::string::npos) << "a password off the terminal";
+    }
+    EXPECT_NE(run.output.find("shown above on the terminal"), std::string::npos) << run.output;
+
+    std::string config = read_file(dir.file("new.cfg"));
+    EXPECT_EQ(config.find(shown.client), std::string::npos) << "a plain password in the file";
+    EXPECT_EQ(config.find(shown.supervisor), std::string::npos) << "a plain password in the file";
+    std::string client_hash = config_value(config, "D", 3);
+    std::string supervisor_hash = config_value(config, "S", 1);
+    EXPECT_EQ(client_hash.rfind("$y$", 0), 0u) << config;
+    EXPECT_EQ(supervisor_hash.rfind("$y$", 0), 0u) << config;
+    struct stat info {};
+    ASSERT_EQ(stat(dir.file("new.cfg").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    EXPECT_EQ(entries_of(dir.path), std::vector<std::string>{"new.cfg"}) << "a file left behind";
+    expect_both_passwords_work(config, shown);
+}
+
+// The hash cost is chosen so that one check, made inside the proxy's only loop, takes
+// a few milliseconds; the default yescrypt cost would take about ten times as long.
+TEST(MakeConfig, AHashItWritesIsCheckedInAFewMilliseconds) {
+    TempDir dir;
+    TerminalRun run = run_on_terminal({SCRIPT, dir.file("new.cfg")}, dir.path);
+    ASSERT_EQ(run.status, 0) << run.errors;
+    char stored[SECRET_FIELD_SIZE] = {};
+    std::string hash = config_value(read_file(dir.file("new.cfg")), "S", 1);
+    ASSERT_LT(hash.size(), sizeof stored);
+    hash.copy(stored, hash.size());
+    Millis fastest = 1000ms;
+    for (int round = 0; round < 5; ++round) {
+        auto start = std::chrono::steady_clock::now();
+        EXPECT_FALSE(password_matches("not-the-password", stored));
+        auto took = std::chrono::duration_cast<Millis>(std::chrono::steady_clock::now() - start);
+        fastest = std::min(fastest, took);
+    }
+    EXPECT_LT(fastest, 15ms);
+}
+
+TEST(MakeConfig, LeavesAnExistingFileUnlessForced) {
+    TempDir dir;
+    std::string target = dir.write("qel.cfg", "D 7000 5 mine\nS mine\n");
+    // Refused before anything else, with or without a terminal.
+    TerminalRun refused = run_on_terminal({SCRIPT, target}, dir.path);
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.errors,
+              "make-config.sh: " + target + " exists, left as it is (--force replaces it)\n");
+    EXPECT_EQ(refused.terminal, "");
+    EXPECT_EQ(read_file(target), "D 7000 5 mine\nS mine\n");
+
+    // The default file name in the working directory.
+    TerminalRun refused_default = run_on_terminal({SCRIPT}, dir.path);
+    EXPECT_EQ(refused_default.status, 1);
+    EXPECT_EQ(read_file(target), "D 7000 5 mine\nS mine\n");
+
+    TerminalRun forced = run_on_terminal({SCRIPT, "--force", target}, dir.path);
+    ASSERT_EQ(forced.status, 0) << forced.errors;
+    std::string config = read_file(target);
+    EXPECT_EQ(config.find("mine"), std::string::npos);
+    EXPECT_EQ(config_value(config, "S", 1).rfind("$y$", 0), 0u) << config;
+    EXPECT_EQ(entries_of(dir.path), std::vector<std::string>{"qel.cfg"});
+    expect_both_passwords_work(config, shown_passwords(forced.terminal));
+}
+
+TEST(MakeConfig, WritesNothingWhenItCannotOrNeedNot) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        bool terminal;
+        int status;
+        std::string output;
+        std::string errors;
+    };
+    const std::string usage =
+        "Usage: make-config.sh [--force] [file]\n"
+        "Writes a QEL config file (default qel.cfg) from the example config, with a new\n"
+        "random client password and supervisor password. The file holds their yescrypt\n"
+        "hashes; the passwords themselves are shown once, on the terminal only.\n"
+        "  --force  replace an existing file\n"
+        "  --help   print this text\n";
+    const Case cases[] = {
+        {"--help", {"--help"}, true, 0, usage, ""},
+        {"--help after a file name", {"x.cfg", "--help"}, true, 0, usage, ""},
+        {"an unknown option",
+         {"--frce", "x.cfg"},
+         true,
+         2,
+         "",
+         "make-config.sh: unknown option --frce (see --help)\n"},
+        {"two file names",
+         {"x.cfg", "y.cfg"},
+         true,
+         2,
+         "",
+         "make-config.sh: one file only (see --help)\n"},
+        {"no terminal for the passwords",
+         {"x.cfg"},
+         false,
+         1,
+         "",
+         "make-config.sh: no terminal to show the new passwords on; run it from one\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        std::vector<std::string> argv{SCRIPT};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        int status;
+        std::string output, errors;
+        if (c.terminal) {
+            TerminalRun run = run_on_terminal(argv, dir.path);
+            status = run.status;
+            output = run.output;
+            errors = run.errors;
+            EXPECT_EQ(run.terminal, "");
+        } else {
+            // Started apart from the test's session, so it has no terminal at all.
+            TempDir scratch;
+            std::string out = scratch.file("out"), err = scratch.file("err");
+            std::vector<std::string> detached{"/usr/bin/setsid", "--wait"};
+            detached.insert(detached.end(), argv.begin(), argv.end());
+            int pid = spawn_program(detached, dir.path, {}, out, false, err);
+            EXPECT_TRUE(wait_until([&] { return !process_alive(pid); }, 10000ms));
+            siginfo_t info{};
+            waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED);
+            status = info.si_status;
+            output = read_file(out);
+            errors = read_file(err);
+        }
+        EXPECT_EQ(status, c.status);
+        EXPECT_EQ(output, c.output);
+        EXPECT_EQ(errors, c.errors);
+        EXPECT_EQ(entries_of(dir.path), std::vector<std::string>{}) << "a file was written";
+    }
+}
