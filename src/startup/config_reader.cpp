@@ -111,9 +111,38 @@ static void apply_daemon_line(ProxyConfig* config, int count, char** tokens) {
     }
 }
 
+static void apply_tls_port_line(ProxyConfig* config, char** tokens) {
+    int32_t port;
+    if (read_number(tokens[1], &port) != NUMBER_READ || port < 1 || port > 65535) {
+        warn("Skipping T line %i: port not within 1..65535", config_line_number);
+        return;
+    }
+    config->tls_port = static_cast<uint32_t>(port);
+    copy_bounded(config->tls_cert_file, tokens[2], CONFIG_TEXT_SIZE);
+    copy_bounded(config->tls_key_file, tokens[3], CONFIG_TEXT_SIZE);
+}
+
+// The keys of TLS and the listening address, which the spec-era files never had.
+static bool apply_new_key(ProxyConfig* config, int count, char** tokens) {
+    char key = static_cast<char>(tokens[0][0] & ~0x20);
+    if (key != 'A' && key != 'B' && key != 'T') return false;
+    if (count < (key == 'T' ? 4 : 2)) {
+        report_option_line(count, tokens);
+        return true;
+    }
+    if (key == 'A')
+        copy_bounded(config->extra_ca_file, tokens[1], CONFIG_TEXT_SIZE);
+    else if (key == 'B')
+        copy_bounded(config->listen_address, tokens[1], CONFIG_TEXT_SIZE);
+    else
+        apply_tls_port_line(config, tokens);
+    return true;
+}
+
 int apply_config_line(ProxyConfig* config, int count, char** tokens) {
     char key = tokens[0][0];
     if (key == '#') return 0;
+    if (apply_new_key(config, count, tokens)) return 0;
     if (key == 'C') {
         int32_t port;
         if (count < 2) return 0;
@@ -164,6 +193,22 @@ int apply_config_line(ProxyConfig* config, int count, char** tokens) {
     }
 }
 
+// The first byte of a line that is no separator: its key.
+static char key_of(const char* line) {
+    while (*line != '\0' && strchr(CONFIG_SEPARATORS, *line) != nullptr)
+        ++line;
+    return *line;
+}
+
+// Lines that name an address keep a bracketed value whole, colons and all, so
+// that an IPv6 literal can be written: V [2001:db8::10].
+static int split_config_line(char* line, char** tokens) {
+    char key = static_cast<char>(key_of(line) & ~0x20);
+    if (key != 'V' && key != 'X' && key != 'B')
+        return split_tokens(line, CONFIG_SEPARATORS, tokens, CONFIG_MAX_TOKENS);
+    return split_bracketed_tokens(line, CONFIG_SEPARATORS, tokens, CONFIG_MAX_TOKENS);
+}
+
 // A piece that only ends the line it continues, as after a line of exactly 1023
 // characters, changes nothing.
 static bool only_line_end(const char* piece) {
@@ -198,7 +243,7 @@ int read_config(const char* path, ProxyConfig* config) {
     int result = 0;
     config_line_number = 0;
     while (result == 0 && read_piece(file, line, sizeof line, &continued, &named)) {
-        int count = split_tokens(line, CONFIG_SEPARATORS, tokens, CONFIG_MAX_TOKENS);
+        int count = split_config_line(line, tokens);
         if (count == 0) continue;
         if (apply_config_line(config, count, tokens) != 0) result = EXIT_FATAL;
     }

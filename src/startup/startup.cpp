@@ -8,6 +8,7 @@
 #include "startup/command_line.h"
 #include "startup/exit_codes.h"
 #include "startup/safe_files.h"
+#include "startup/tls_settings.h"
 #include "util/bounded.h"
 #include "util/buffers.h"
 
@@ -22,6 +23,20 @@ static ProxyConfig startup_config;
 
 static const char PASSWORD_MASK[] = "********";
 
+// Lines for settings the older files never had, only when set, so that the report
+// of such a file stays as it was.
+static void print_new_settings(const ProxyConfig* config) {
+    if (config->listen_address[0] != '\0')
+        printf("    Listen address...:%s\n", config->listen_address);
+    if (config->tls_port != 0) {
+        printf("    TLS port.........:%u\n", config->tls_port);
+        printf("    TLS certificate..:%s\n", config->tls_cert_file);
+        printf("    TLS key..........:%s\n", config->tls_key_file);
+    }
+    if (config->extra_ca_file[0] != '\0')
+        printf("    Trusted CA file..:%s\n", config->extra_ca_file);
+}
+
 void print_config_report(const ProxyConfig* config) {
     printf("--Configuration:\n");
     printf("    Daemon port......:%u\n", config->daemon_port);
@@ -34,9 +49,10 @@ void print_config_report(const ProxyConfig* config) {
         printf("    Vhost Default....:%s\n", config->default_vhost);
     else
         printf("    Vhost Default....:-SYSTEM DEFAULT-\n");
-    if (config->has_vhosts == 0) return;
-    for (const VhostEntry* entry = &config->vhosts; entry != nullptr; entry = entry->next)
-        printf("    Vhost entry......:%s\n", entry->name);
+    if (config->has_vhosts != 0)
+        for (const VhostEntry* entry = &config->vhosts; entry != nullptr; entry = entry->next)
+            printf("    Vhost entry......:%s\n", entry->name);
+    print_new_settings(config);
 }
 
 static void set_from_environment(const char* name, int* value) {
@@ -78,6 +94,8 @@ void run_proxy(int argc, char** argv) {
     int result = read_config(config_path, config);
     if (result != 0) fatal_exit(result);
     print_config_report(config);
+    result = prepare_tls_and_address(config);
+    if (result != 0) fatal_exit(result);
     if (mode == RunMode::Check) end_check(config);
     result = open_listener(config);
     if (result != 0) fatal_exit(result);

@@ -18,6 +18,29 @@ int split_tokens(char* text, const char* separators, char** tokens, int max_toke
     return count;
 }
 
+int split_bracketed_tokens(char* text, const char* separators, char** tokens, int max_tokens) {
+    int count = 0;
+    char* cursor = text;
+    while (count < max_tokens) {
+        while (*cursor != '\0' && strchr(separators, *cursor) != nullptr)
+            ++cursor;
+        if (*cursor == '\0') break;
+        char* closing = *cursor == '[' ? strchr(cursor, ']') : nullptr;
+        if (closing != nullptr) {
+            tokens[count++] = cursor + 1;
+            *closing = '\0';
+            cursor = closing + 1;
+            continue;
+        }
+        tokens[count++] = cursor;
+        while (*cursor != '\0' && strchr(separators, *cursor) == nullptr)
+            ++cursor;
+        if (*cursor == '\0') break;
+        *cursor++ = '\0';
+    }
+    return count;
+}
+
 int32_t parse_number(const char* text) {
     const char* cursor = text;
     while (*cursor == ' ' || (*cursor >= '\t' && *cursor <= '\r'))

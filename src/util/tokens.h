@@ -5,6 +5,9 @@
 // Cuts text in place at any of the separator bytes; no token is empty.
 // Keeps at most max_tokens pointers and returns how many it kept.
 int split_tokens(char* text, const char* separators, char** tokens, int max_tokens);
+// The same, but a token that starts with [ runs to the next ] whatever it holds,
+// and is given without the brackets; an [ without its ] is an ordinary token.
+int split_bracketed_tokens(char* text, const char* separators, char** tokens, int max_tokens);
 
 // Leading white space, an optional sign, then decimal digits; 0 without digits.
 // 32-bit arithmetic that wraps instead of overflowing.
