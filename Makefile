@@ -8,8 +8,8 @@ JOBS          ?= $(shell nproc)
 CONFIG        ?= qel.cfg
 PREFIX        ?= /usr/local
 
-BUILD_PACKAGES := g++ cmake ninja-build pkg-config libc-ares-dev libgtest-dev libgmock-dev
-TEST_PACKAGES  := ngircd clang libclang-rt-14-dev irssi weechat-headless tmux valgrind groff-base
+BUILD_PACKAGES := g++ cmake ninja-build pkg-config libc-ares-dev libgtest-dev libgmock-dev libssl-dev
+TEST_PACKAGES  := ngircd openssl clang libclang-rt-14-dev irssi weechat-headless tmux valgrind groff-base
 DEB_PACKAGES   := $(BUILD_PACKAGES) $(TEST_PACKAGES)
 
 .PHONY: all build run test deps deps-build fuzz bench install clean format
