@@ -16,8 +16,8 @@ struct CertFiles {
 };
 
 // A test CA and certificates made by the openssl command line in a directory of
-// their own, with EC keys (prime256v1). Files are readable by all: ngircd reads
-// its key again as nobody when it reloads.
+// their own, with EC keys (prime256v1). Files are readable by all, for ngircd,
+// which runs as nobody.
 struct TestPki {
     TempDir dir;
     std::string ca_file; // the CA's certificate: the PEM file of an A line
