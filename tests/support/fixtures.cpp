@@ -330,7 +330,7 @@ int spawn_program(std::vector<std::string> argv, const std::string& cwd,
     _exit(127);
 }
 
-static int wait_child(int pid, Millis limit) {
+int wait_child(int pid, Millis limit) {
     int status = 0;
     bool done = wait_until([&] { return waitpid(pid, &status, WNOHANG) == pid; }, limit);
     if (!done) return -1;
@@ -481,6 +481,7 @@ bool IrcServer::start() {
                          "PAM = no\n"
                          "RequireAuthPing = no\n";
     if (!password.empty()) config.insert(config.find("[Limits]"), "Password = " + password + "\n");
+    config += extra_config;
     std::string path = dir.write("ngircd.conf", config);
     // ngircd drops root for nobody, who must still write its pid file here.
     chmod(dir.path.c_str(), 0777);

@@ -136,6 +136,8 @@ struct ProxyProcess {
 int spawn_program(std::vector<std::string> argv, const std::string& cwd,
                   const std::vector<std::string>& env, const std::string& output_path,
                   bool append = false, const std::string& error_path = "");
+// Waits for the child's exit: its exit code, 128 + signal, or -1 on time-out.
+int wait_child(int pid, Millis limit);
 
 // Runs the binary to completion: exit status and console output.
 struct RunResult {
@@ -164,7 +166,8 @@ struct IrcServer {
     int pid = -1;
     unsigned port = 0;
     TempDir dir;
-    std::string password; // set before start: clients must then give it with PASS
+    std::string password;     // set before start: clients must then give it with PASS
+    std::string extra_config; // set before start: sections appended to the config
     static bool available();
     bool start();
     void stop();
