@@ -67,6 +67,30 @@ void expect_both_passwords_work(const std::string& config, const Passwords& pass
 
 } // namespace
 
+// Without a terminal (make run from a script) the config is still made, so that the
+// proxy starts, but its passwords are shown nowhere: not on standard output,
+// which a log may keep.
+TEST(MakeConfigDetached, WritesTheFileAndShowsNoPassword) {
+    TempDir dir;
+    TempDir scratch;
+    std::string out = scratch.file("out"), err = scratch.file("err");
+    int pid = spawn_program({"/usr/bin/setsid", "--wait", SCRIPT, "x.cfg"}, dir.path, {}, out,
+                            false, err);
+    ASSERT_TRUE(wait_until([&] { return !process_alive(pid); }, 10000ms));
+    siginfo_t info{};
+    waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED);
+    EXPECT_EQ(info.si_status, 0);
+    EXPECT_EQ(read_file(err),
+              "make-config.sh: no terminal to show the new passwords on: they were not shown\n");
+    std::string output = read_file(out);
+    EXPECT_NE(output.find("No terminal: nobody saw the passwords. From a terminal, run "
+                          "make-config.sh --force x.cfg for new ones."),
+              std::string::npos);
+    std::string config = read_file(dir.file("x.cfg"));
+    EXPECT_NE(config.find("\nD 6670 50 $y$"), std::string::npos) << config;
+    EXPECT_NE(config.find("\nS $y$"), std::string::npos);
+}
+
 TEST(MakeConfig, WritesHashesAndShowsThePasswordsOnTheTerminalOnly) {
     TempDir dir;
     TerminalRun run = run_on_terminal({SCRIPT, dir.file("new.cfg")}, dir.path);
@@ -171,12 +195,6 @@ TEST(MakeConfig, WritesNothingWhenItCannotOrNeedNot) {
          2,
          "",
          "make-config.sh: one file only (see --help)\n"},
-        {"no terminal for the passwords",
-         {"x.cfg"},
-         false,
-         1,
-         "",
-         "make-config.sh: no terminal to show the new passwords on; run it from one\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -42,10 +42,10 @@ done
 [ -n "$example" ] || { echo "$me: the example config qel.cfg.example is missing" >&2; exit 1; }
 command -v mkpasswd >/dev/null || { echo "$me: needs mkpasswd (Debian package whois)" >&2; exit 1; }
 # The passwords go to the terminal alone, never into a log of standard output.
-if ! (: >/dev/tty) 2>/dev/null; then
-    echo "$me: no terminal to show the new passwords on; run it from one" >&2
-    exit 1
-fi
+# Without one the file is still made, so that the proxy can start, but nobody
+# learns its passwords until it is made again from a terminal.
+terminal=yes
+(: >/dev/tty) 2>/dev/null || terminal=no
 
 random_password() { od -An -N12 -tx1 /dev/urandom | tr -d ' \n'; }
 # Cost 2: one check takes a few milliseconds inside the proxy's single loop.
@@ -74,15 +74,21 @@ fi
 rm -f "$temporary"
 trap - EXIT
 
-cat >/dev/tty <<EOT
+port=$(awk '$1 == "D" { print $2; exit }' "$target")
+if [ "$terminal" = yes ]; then
+    cat >/dev/tty <<EOT
 New passwords for $target, shown this once (the file holds only their hashes):
   client password (PASS):     $client
   supervisor password (MAIN): $supervisor
 EOT
-port=$(awk '$1 == "D" { print $2; exit }' "$target")
+    shown="The passwords were shown above on the terminal, only this once: note them."
+else
+    echo "$me: no terminal to show the new passwords on: they were not shown" >&2
+    shown="No terminal: nobody saw the passwords. From a terminal, run $me --force $target for new ones."
+fi
 cat <<EOT
 Created $target (mode 0600) with new random passwords, stored as hashes.
-  The passwords were shown above on the terminal, only this once: note them.
+  $shown
 Connect an IRC client to this machine, port $port, with the client password as
 the server password, or type:  /quote PASS <client password>
 Then link to a real server:    /quote CONN irc.example.net 6667
