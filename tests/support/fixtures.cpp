@@ -3,6 +3,7 @@
 #include "core/event_loop.h"
 #include "core/lists.h"
 #include "core/lookups.h"
+#include "startup/tls_settings.h"
 #include "util/net.h"
 
 #include <gtest/gtest.h>
@@ -226,9 +227,14 @@ InProcessProxy::InProcessProxy(const std::vector<std::string>& lines) {
         text += in_process_line(line) + "\n";
     std::string path = dir.write("qel.cfg", text);
     if (read_config(path.c_str(), &config) != 0) ADD_FAILURE_AT(__FILE__, __LINE__);
+    if (prepare_tls_and_address(&config) != 0) ADD_FAILURE_AT(__FILE__, __LINE__);
     config.daemon_port = 0;
     if (open_listener(&config) != 0) ADD_FAILURE_AT(__FILE__, __LINE__);
     port = net_local_port(listener_socket);
+    if (tls_listener_socket >= 0) tls_port = net_local_port(tls_listener_socket);
+    // As the proxy itself does: a peer that goes while a TLS record is written
+    // must not end the process.
+    signal(SIGPIPE, SIG_IGN);
     proxy_config = &config;
     lookups_use_servers(SILENT_NAME_SERVER);
 }
@@ -291,8 +297,12 @@ std::string InProcessProxy::notice(const std::string& nick, const std::string& t
     return ":Qel!system@qel.proxy NOTICE " + nick + " :" + text + "\n";
 }
 
-// In a child: a test program killed on a time-out takes its servers with it.
-static void end_with_the_test() { prctl(PR_SET_PDEATHSIG, SIGKILL); }
+// In a child: a test program killed on a time-out takes its servers with it, and
+// a program started gets the default SIGPIPE, whatever the test set for itself.
+static void end_with_the_test() {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    signal(SIGPIPE, SIG_DFL);
+}
 
 static std::vector<char*> as_argv(std::vector<std::string>& items) {
     std::vector<char*> result;

@@ -84,6 +84,7 @@ bool wait_closed_blocking(Peer& peer, Millis limit = 3000ms);
 struct InProcessProxy {
     ProxyConfig config;
     unsigned port = 0;
+    unsigned tls_port = 0; // with a T line
     TempDir dir;
 
     // Config lines as a file would hold them; a D and an S line are added when missing.
