@@ -667,3 +667,43 @@ TEST(ConfigReader, ArbitraryBytesNeverOverrunAField) {
         EXPECT_TRUE(c.conn_port >= 1025 && c.conn_port <= 65534) << "round " << round;
     }
 }
+
+// Address lines keep a bracketed value whole, so that an IPv6 literal survives the
+// colon separator; every other line, and a bracket left open, read as before.
+TEST(ConfigReader, BracketedAddressesAndTheTlsKeys) {
+    struct Case {
+        const char* name;
+        const char* line;
+        std::function<std::string(const ProxyConfig&)> field;
+        const char* expected;
+    };
+    auto first_vhost = [](const ProxyConfig& c) { return std::string(c.vhosts.name); };
+    auto default_vhost = [](const ProxyConfig& c) { return std::string(c.default_vhost); };
+    auto listen = [](const ProxyConfig& c) { return std::string(c.listen_address); };
+    auto supervisor = [](const ProxyConfig& c) { return std::string(c.supervisor_password); };
+    auto tls = [](const ProxyConfig& c) {
+        return std::to_string(c.tls_port) + " " + c.tls_cert_file + " " + c.tls_key_file;
+    };
+    auto ca = [](const ProxyConfig& c) { return std::string(c.extra_ca_file); };
+    const Case cases[] = {
+        {"V with IPv6 in brackets", "V [2001:db8::10]", first_vhost, "2001:db8::10"},
+        {"lower-case v", "v [::1]", first_vhost, "::1"},
+        {"X with IPv6 in brackets", "X [2001:db8::11]", default_vhost, "2001:db8::11"},
+        {"B with IPv6 in brackets", "B [::1]", listen, "::1"},
+        {"B with IPv4", "B 127.0.0.1", listen, "127.0.0.1"},
+        {"an open bracket reads as before", "V [2001:db8::10", first_vhost, "[2001"},
+        {"brackets mean nothing on an S line", "S [a:b]", supervisor, "[a"},
+        {"T line", "T 6697 /etc/qel/cert.pem /etc/qel/key.pem", tls,
+         "6697 /etc/qel/cert.pem /etc/qel/key.pem"},
+        {"T port out of range is skipped", "T 70000 c.pem k.pem", tls, "0  "},
+        {"A line", "A /etc/qel/ca.pem", ca, "/etc/qel/ca.pem"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Reading reading;
+        reading.read(std::string("D 6670 5\nS boss\n") + c.line + "\n");
+        EXPECT_EQ(reading.result, 0);
+        EXPECT_EQ(c.field(reading.config), c.expected);
+        EXPECT_EQ(reading.output.find("Skipping unknown Field"), std::string::npos);
+    }
+}
