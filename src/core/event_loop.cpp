@@ -18,8 +18,8 @@ static Watch tls_listener_watch;
 
 // The events of the current turn. A watch that leaves the loop clears its entries,
 // so that no stale event reaches a freed record or a reused socket number.
-constexpr int POLLED_EVENTS = 256;
-constexpr int TURN_EVENTS = 512;
+constexpr int POLLED_EVENTS = 512;
+constexpr int TURN_EVENTS = 1024;
 static PollerEvent turn_events[TURN_EVENTS];
 static int turn_event_count = 0;
 // Watches to serve in the next turn though their sockets stay quiet.

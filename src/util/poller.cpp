@@ -42,7 +42,7 @@ static uint32_t ready_bits(uint32_t got) {
 }
 
 int poller_wait(int poller, PollerEvent* events, int capacity, int timeout_ms) {
-    constexpr int BATCH = 256;
+    constexpr int BATCH = 512;
     epoll_event got[BATCH];
     if (capacity > BATCH) capacity = BATCH;
     int count;
