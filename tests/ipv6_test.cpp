@@ -50,20 +50,6 @@ sockaddr_in6 six(const char* address, unsigned port) {
     return result;
 }
 
-Peer connect6(const char* to, unsigned port, const char* from = nullptr) {
-    int fd = socket(AF_INET6, SOCK_STREAM, 0);
-    if (from != nullptr) {
-        sockaddr_in6 local = six(from, 0);
-        bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local);
-    }
-    sockaddr_in6 remote = six(to, port);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof remote) != 0) {
-        close(fd);
-        return Peer();
-    }
-    return Peer(fd);
-}
-
 // A fake upstream on an IPv6 address.
 struct Listener6 {
     int socket = -1;
@@ -95,14 +81,6 @@ struct Fixture {
     }
 };
 
-std::string texts(InProcessProxy& proxy, Peer& peer, const std::string& nick, size_t count) {
-    std::string all;
-    std::string prefix = ":Qel!system@qel.proxy NOTICE " + nick + " :";
-    for (auto& line : collect_lines(proxy, peer, count))
-        all += line.rfind(prefix, 0) == 0 ? line.substr(prefix.size()) : "?" + line;
-    return all;
-}
-
 } // namespace
 
 TEST(Ipv6, AClientOverIpv6IsNamedByItsPtrRecordOrItsAddress) {
@@ -123,7 +101,7 @@ TEST(Ipv6, AClientOverIpv6IsNamedByItsPtrRecordOrItsAddress) {
         SCOPED_TRACE(c.name);
         Fixture f;
         if (c.has_ptr) f.dns.answer_ptr("::1", "six.example");
-        Peer client = connect6("::1", f.proxy.port, c.from);
+        Peer client = Peer::connect_from(c.from, f.proxy.port, "::1");
         ASSERT_GE(client.socket, 0);
         ASSERT_TRUE(f.proxy.pump_until(
             [&] { return f.proxy.log_text().find("Connection from") != std::string::npos; }));
@@ -131,7 +109,7 @@ TEST(Ipv6, AClientOverIpv6IsNamedByItsPtrRecordOrItsAddress) {
                   std::string::npos)
             << f.proxy.log_text();
         client.send_all("NICK six\r\nUSER a b c d\r\n");
-        EXPECT_EQ(texts(f.proxy, client, "six", 2),
+        EXPECT_EQ(notice_texts(f.proxy, client, "six", 2),
                   "Level two, lets connect to something real now\n"
                   "type /quote conn [server] <port> <pass> to connect\n");
     }
@@ -181,9 +159,9 @@ TEST(Ipv6, ConnPicksTheServerAddressByTheVhostsFamily) {
         copy_bounded(ClientList.next->vhost, c.vhost, TEXT_FIELD_SIZE);
         std::string port = std::to_string(upstream.port);
         client.send_all(std::string("CONN ") + c.server + " " + port + "\r\n");
-        EXPECT_EQ(texts(f.proxy, client, "joe", 2), std::string("Making reality through ") +
-                                                        c.server + " port " + port + "\n" +
-                                                        c.reply + "\n");
+        EXPECT_EQ(notice_texts(f.proxy, client, "joe", 2), std::string("Making reality through ") +
+                                                               c.server + " port " + port + "\n" +
+                                                               c.reply + "\n");
         if (c.seen_from[0] == '\0') continue;
         Peer server = upstream.accept_one();
         ASSERT_GE(server.socket, 0);
@@ -212,6 +190,6 @@ TEST(Ipv6, VipShowsTheIpv6Address) {
         f.dns.behave("2001:db8::zz", DnsBehaviour::nxdomain);
         Peer client = register_client(f.proxy, "joe");
         client.send_all(std::string("VIP ") + c.asked + "\r\n");
-        EXPECT_EQ(texts(f.proxy, client, "joe", 1), std::string(c.reply) + "\n");
+        EXPECT_EQ(notice_texts(f.proxy, client, "joe", 1), std::string(c.reply) + "\n");
     }
 }

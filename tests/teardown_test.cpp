@@ -58,23 +58,6 @@ struct FullListener {
     }
 };
 
-Peer connect_from(const char* local, unsigned port) {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in here{};
-    here.sin_family = AF_INET;
-    inet_pton(AF_INET, local, &here.sin_addr);
-    sockaddr_in there{};
-    there.sin_family = AF_INET;
-    there.sin_port = htons(static_cast<uint16_t>(port));
-    inet_pton(AF_INET, "127.0.0.1", &there.sin_addr);
-    if (bind(fd, reinterpret_cast<sockaddr*>(&here), sizeof here) != 0 ||
-        connect(fd, reinterpret_cast<sockaddr*>(&there), sizeof there) != 0) {
-        close(fd);
-        return Peer();
-    }
-    return Peer(fd);
-}
-
 enum class Operation { ReverseLookup, VipLookup, ConnLookup, Connect };
 enum class Ending { ClientResets, ClientCloses, Die };
 
@@ -107,7 +90,7 @@ TEST_P(InFlight, EndingTheClientLeavesNothingBehind) {
 
     Peer client;
     if (c.operation == Operation::ReverseLookup) {
-        client = connect_from("127.0.0.9", proxy.port);
+        client = Peer::connect_from("127.0.0.9", proxy.port);
         ASSERT_TRUE(proxy.pump_until([] { return client_count() == 2; }));
     } else {
         client = register_client(proxy, "joe");

@@ -30,14 +30,6 @@ Pki& pki() {
     return made;
 }
 
-std::string texts(InProcessProxy& proxy, Peer& peer, const std::string& nick, size_t count) {
-    std::string all;
-    std::string prefix = ":Qel!system@qel.proxy NOTICE " + nick + " :";
-    for (auto& line : collect_lines(proxy, peer, count))
-        all += line.rfind(prefix, 0) == 0 ? line.substr(prefix.size()) : "?" + line;
-    return all;
-}
-
 // The upstream's side of a handshake, moved on between turns of the proxy.
 TlsPeer accept_tls(InProcessProxy& proxy, TlsListener& upstream) {
     TlsPeer server;
@@ -79,7 +71,7 @@ TEST(TlsUpstream, CertificatesAreCheckedAndFailuresNamed) {
         Peer client = register_client(proxy, "joe");
         std::string port = std::to_string(upstream.port);
         client.send_all("CONN 127.0.0.1 +" + port + "\r\n");
-        EXPECT_EQ(texts(proxy, client, "joe", 1),
+        EXPECT_EQ(notice_texts(proxy, client, "joe", 1),
                   "Making reality through 127.0.0.1 port " + port + "\n");
         TlsPeer server = accept_tls(proxy, upstream);
         std::string expected = c.replies;
@@ -88,7 +80,7 @@ TEST(TlsUpstream, CertificatesAreCheckedAndFailuresNamed) {
                 "Server certificate SHA-256 fingerprint: " + pki().pki.fingerprint(c.cert->cert) +
                 "\n";
         if (!c.fingerprint && c.replies[0] == 'F') expected = c.replies;
-        EXPECT_EQ(texts(proxy, client, "joe", c.fingerprint ? 2 : 1), expected);
+        EXPECT_EQ(notice_texts(proxy, client, "joe", c.fingerprint ? 2 : 1), expected);
         if (c.replies[0] != 'S') {
             EXPECT_EQ(link_count(), 0u);
             EXPECT_EQ(client_count(), 1u) << "the client stays, free to try again";
@@ -133,7 +125,7 @@ TEST(TlsUpstream, APlainServerOrASilentOneFailsCleanly) {
         ASSERT_TRUE(
             proxy.pump_until([&] { return (server = upstream.accept_one(1ms)).socket >= 0; }));
         if (c.speaks) server.send_all(":irc.test NOTICE * :*** Looking up your hostname\r\n");
-        EXPECT_EQ(texts(proxy, client, "joe", 2),
+        EXPECT_EQ(notice_texts(proxy, client, "joe", 2),
                   std::string(c.reply) + "Nulling out Vhost to system internal default\n");
         EXPECT_EQ(client_count(), 1u);
         connect_deadline_ms = CONNECT_DEADLINE_MS;

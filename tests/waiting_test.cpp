@@ -45,37 +45,6 @@ struct Fixture {
     }
 };
 
-// A client connecting from a loopback address the hosts file does not know.
-Peer connect_from(const char* local, unsigned port) {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in here{};
-    here.sin_family = AF_INET;
-    inet_pton(AF_INET, local, &here.sin_addr);
-    sockaddr_in there{};
-    there.sin_family = AF_INET;
-    there.sin_port = htons(static_cast<uint16_t>(port));
-    inet_pton(AF_INET, "127.0.0.1", &there.sin_addr);
-    if (bind(fd, reinterpret_cast<sockaddr*>(&here), sizeof here) != 0 ||
-        connect(fd, reinterpret_cast<sockaddr*>(&there), sizeof there) != 0) {
-        close(fd);
-        return Peer();
-    }
-    return Peer(fd);
-}
-
-std::vector<std::string> texts_of(InProcessProxy& proxy, Peer& peer, const std::string& nick,
-                                  size_t count) {
-    std::vector<std::string> texts;
-    std::string prefix = ":Qel!system@qel.proxy NOTICE " + nick + " :";
-    for (auto& line : collect_lines(proxy, peer, count)) {
-        if (line.rfind(prefix, 0) == 0)
-            texts.push_back(line.substr(prefix.size(), line.size() - prefix.size() - 1));
-        else
-            texts.push_back("?" + line);
-    }
-    return texts;
-}
-
 } // namespace
 
 TEST(WaitingForAName, TheReverseLookupAtAdmission) {
@@ -96,14 +65,14 @@ TEST(WaitingForAName, TheReverseLookupAtAdmission) {
         reverse_lookup_deadline_ms = 1000;
         f.dns.answer_ptr("127.0.0.9", "nine.example");
         f.dns.behave_ptr("127.0.0.9", c.behaviour, c.delay);
-        Peer slow = connect_from("127.0.0.9", f.proxy.port);
+        Peer slow = Peer::connect_from("127.0.0.9", f.proxy.port);
         ASSERT_GE(slow.socket, 0);
         // Sent at once, read only once the client is named.
         ASSERT_TRUE(slow.send_all("NICK slow\r\nUSER a b c d\r\nVN\r\n"));
         std::string connected = std::string("Connection from ") + c.shown_as + "\n";
         EXPECT_TRUE(f.others_served_until(
             [&] { return f.proxy.log_text().find(connected) != std::string::npos; }));
-        EXPECT_EQ(texts_of(f.proxy, slow, "slow", 3),
+        EXPECT_EQ(notice_text_list(f.proxy, slow, "slow", 3),
                   (std::vector<std::string>{"Level two, lets connect to something real now",
                                             "type /quote conn [server] <port> <pass> to connect",
                                             "Nulling out Vhost to system internal default"}));
@@ -143,7 +112,7 @@ TEST(WaitingForAName, VipByName) {
             return replied = client.has_line();
         }));
         ASSERT_TRUE(replied);
-        EXPECT_EQ(texts_of(f.proxy, client, "joe", 2),
+        EXPECT_EQ(notice_text_list(f.proxy, client, "joe", 2),
                   (std::vector<std::string>{c.reply, "End of Vhost list"}));
         EXPECT_STREQ(record->vhost, c.vhost_after);
     }
@@ -170,14 +139,14 @@ TEST(WaitingForAName, ConnByName) {
         Peer client = register_client(f.proxy, "joe");
         std::string port = std::to_string(f.upstream.port);
         ASSERT_TRUE(client.send_all("CONN irc.example " + port + "\r\nVN\r\n"));
-        EXPECT_EQ(texts_of(f.proxy, client, "joe", 1),
+        EXPECT_EQ(notice_text_list(f.proxy, client, "joe", 1),
                   std::vector<std::string>{"Making reality through irc.example port " + port});
         EXPECT_TRUE(f.others_served_until([&] {
             client.poll_input();
             return client.has_line();
         }));
         if (c.links) {
-            EXPECT_EQ(texts_of(f.proxy, client, "joe", 1),
+            EXPECT_EQ(notice_text_list(f.proxy, client, "joe", 1),
                       std::vector<std::string>{"Suceeded connection"});
             Peer server = f.upstream.accept_one();
             EXPECT_EQ(f.proxy.next_line(server), "NICK joe\n");
@@ -187,7 +156,7 @@ TEST(WaitingForAName, ConnByName) {
             EXPECT_NE(f.proxy.log_text().find("Conn to irc.example from joe@localhost"),
                       std::string::npos);
         } else {
-            EXPECT_EQ(texts_of(f.proxy, client, "joe", 2),
+            EXPECT_EQ(notice_text_list(f.proxy, client, "joe", 2),
                       (std::vector<std::string>{"Failed Connection",
                                                 "Nulling out Vhost to system internal default"}));
             EXPECT_EQ(f.upstream.accept_one(50ms).socket, -1);

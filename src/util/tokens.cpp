@@ -2,30 +2,14 @@
 
 #include <cstring>
 
-int split_tokens(char* text, const char* separators, char** tokens, int max_tokens) {
+static int split(char* text, const char* separators, char** tokens, int max_tokens, bool brackets) {
     int count = 0;
     char* cursor = text;
     while (count < max_tokens) {
         while (*cursor != '\0' && strchr(separators, *cursor) != nullptr)
             ++cursor;
         if (*cursor == '\0') break;
-        tokens[count++] = cursor;
-        while (*cursor != '\0' && strchr(separators, *cursor) == nullptr)
-            ++cursor;
-        if (*cursor == '\0') break;
-        *cursor++ = '\0';
-    }
-    return count;
-}
-
-int split_bracketed_tokens(char* text, const char* separators, char** tokens, int max_tokens) {
-    int count = 0;
-    char* cursor = text;
-    while (count < max_tokens) {
-        while (*cursor != '\0' && strchr(separators, *cursor) != nullptr)
-            ++cursor;
-        if (*cursor == '\0') break;
-        char* closing = *cursor == '[' ? strchr(cursor, ']') : nullptr;
+        char* closing = brackets && *cursor == '[' ? strchr(cursor, ']') : nullptr;
         if (closing != nullptr) {
             tokens[count++] = cursor + 1;
             *closing = '\0';
@@ -39,6 +23,14 @@ int split_bracketed_tokens(char* text, const char* separators, char** tokens, in
         *cursor++ = '\0';
     }
     return count;
+}
+
+int split_tokens(char* text, const char* separators, char** tokens, int max_tokens) {
+    return split(text, separators, tokens, max_tokens, false);
+}
+
+int split_bracketed_tokens(char* text, const char* separators, char** tokens, int max_tokens) {
+    return split(text, separators, tokens, max_tokens, true);
 }
 
 int32_t parse_number(const char* text) {

@@ -27,6 +27,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
+#include <tuple>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -125,6 +126,32 @@ Peer Peer::connect_to(unsigned port, const char* address) {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in remote = loopback(address, port);
     if (connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof remote) < 0) {
+        close(fd);
+        return Peer();
+    }
+    return Peer(fd);
+}
+
+Peer Peer::connect_from(const char* local, unsigned port, const char* address) {
+    bool six = strchr(address, ':') != nullptr;
+    int family = six ? AF_INET6 : AF_INET;
+    sockaddr_storage here{}, there{};
+    socklen_t length = six ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+    for (auto [where, text, number] : {std::tuple{&here, local, 0u}, {&there, address, port}}) {
+        where->ss_family = static_cast<sa_family_t>(family);
+        if (six) {
+            auto* v6 = reinterpret_cast<sockaddr_in6*>(where);
+            v6->sin6_port = htons(static_cast<uint16_t>(number));
+            inet_pton(AF_INET6, text, &v6->sin6_addr);
+        } else {
+            auto* v4 = reinterpret_cast<sockaddr_in*>(where);
+            v4->sin_port = htons(static_cast<uint16_t>(number));
+            inet_pton(AF_INET, text, &v4->sin_addr);
+        }
+    }
+    int fd = ::socket(family, SOCK_STREAM, 0);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&here), length) != 0 ||
+        connect(fd, reinterpret_cast<sockaddr*>(&there), length) != 0) {
         close(fd);
         return Peer();
     }
@@ -705,6 +732,26 @@ std::vector<std::string> collect_lines(InProcessProxy& proxy, Peer& peer, size_t
     for (auto& extra : proxy.lines_for(peer, quiet))
         lines.push_back(extra);
     return lines;
+}
+
+std::vector<std::string> notice_text_list(InProcessProxy& proxy, Peer& peer,
+                                          const std::string& nick, size_t count) {
+    std::vector<std::string> texts;
+    std::string prefix = ":Qel!system@qel.proxy NOTICE " + nick + " :";
+    for (auto& line : collect_lines(proxy, peer, count)) {
+        if (line.rfind(prefix, 0) == 0)
+            texts.push_back(line.substr(prefix.size(), line.size() - prefix.size() - 1));
+        else
+            texts.push_back("?" + line);
+    }
+    return texts;
+}
+
+std::string notice_texts(InProcessProxy& proxy, Peer& peer, const std::string& nick, size_t count) {
+    std::string all;
+    for (const auto& text : notice_text_list(proxy, peer, nick, count))
+        all += text + "\n";
+    return all;
 }
 
 Peer register_client(InProcessProxy& proxy, const std::string& nick) {

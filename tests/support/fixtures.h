@@ -55,6 +55,8 @@ struct Peer {
     ~Peer();
 
     static Peer connect_to(unsigned port, const char* address = "127.0.0.1");
+    // From a local address of its own (IPv4 or IPv6, as the address to reach).
+    static Peer connect_from(const char* local, unsigned port, const char* address = "127.0.0.1");
     bool send_all(const std::string& bytes);
     // Takes whatever has arrived without waiting; false once the peer has closed.
     bool poll_input();
@@ -255,6 +257,12 @@ int process_descriptor_count(int pid);
 // a short quiet spell, and returns every line it got: for "exactly these lines" checks.
 std::vector<std::string> collect_lines(InProcessProxy& proxy, Peer& peer, size_t count,
                                        Millis quiet = 60ms);
+// The texts of the next count notices the peer gets (the part after the colon),
+// each line that is no notice marked with a "?"; then a short quiet spell.
+std::vector<std::string> notice_text_list(InProcessProxy& proxy, Peer& peer,
+                                          const std::string& nick, size_t count);
+// The same texts, each ended by a line feed, in one string.
+std::string notice_texts(InProcessProxy& proxy, Peer& peer, const std::string& nick, size_t count);
 // A client of the in-process proxy that has sent NICK and USER and taken the two
 // connect notices (a config without client password).
 Peer register_client(InProcessProxy& proxy, const std::string& nick);
