@@ -122,7 +122,7 @@ static void apply_tls_port_line(ProxyConfig* config, char** tokens) {
     copy_bounded(config->tls_key_file, tokens[3], CONFIG_TEXT_SIZE);
 }
 
-// The keys of TLS and the listening address, which the spec-era files never had.
+// The keys of TLS and of the listening address, which older files never had.
 static bool apply_new_key(ProxyConfig* config, int count, char** tokens) {
     char key = static_cast<char>(tokens[0][0] & ~0x20);
     if (key != 'A' && key != 'B' && key != 'T') return false;
