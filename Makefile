@@ -49,7 +49,7 @@ fuzz: deps
 	FUZZ_SECONDS=$(FUZZ_SECONDS) fuzz/run-fuzzers.sh $(BUILD_FUZZ)
 
 # Benchmarks against other relays on loopback; not part of the tests.
-BENCH_PACKAGES := socat haproxy nginx-light libnginx-mod-stream gnuplot-nox
+BENCH_PACKAGES := socat haproxy nginx-light libnginx-mod-stream gnuplot-nox libssl-dev openssl
 bench:
 	@tools/install-packages.sh g++ cmake ninja-build $(BENCH_PACKAGES)
 	cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DQEL_TESTS=OFF -DQEL_BENCH=ON

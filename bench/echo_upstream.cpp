@@ -3,7 +3,10 @@
 //   MODE SINK <n>    swallows n bytes, then answers "DONE\n";
 //   MODE SOURCE <n>  sends n bytes.
 // Several worker threads share the listener so that the upstream is never the
-// bottleneck of the relay in front of it.
+// bottleneck of the relay in front of it. Given a second port and a certificate, it
+// speaks TLS there, the same modes inside it.
+#include "tls_io.h"
+
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstdio>
@@ -12,6 +15,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <openssl/err.h>
 #include <signal.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
@@ -24,8 +28,18 @@ constexpr size_t LINE_LIMIT = 4096;
 
 enum Mode { MODE_LINES, MODE_ECHO, MODE_SINK, MODE_SOURCE, MODE_DONE };
 
+struct Listener {
+    int socket;
+    SSL_CTX* tls; // nullptr on the plain port
+};
+
+static Listener listeners[2];
+static int listener_count = 0;
+
 struct Upstream {
     int socket;
+    SSL* tls;         // nullptr on the plain port
+    bool handshaking; // TLS: until the handshake is done, nothing else is read
     Mode mode;
     long long remaining; // SINK: bytes still to swallow; SOURCE: bytes still to send
     size_t line_length;
@@ -46,15 +60,40 @@ static void set_interest(int poller, Upstream* up, bool write) {
 
 static void drop(int poller, Upstream* up) {
     epoll_ctl(poller, EPOLL_CTL_DEL, up->socket, nullptr);
+    SSL_free(up->tls);
     close(up->socket);
     free(up->held);
     free(up);
 }
 
+// A failed TLS call as a failed send or recv: EAGAIN for whatever the session waits
+// for, 0 from recv when the peer closed.
+static ssize_t session_failed(SSL* tls, int result) {
+    int code = SSL_get_error(tls, result);
+    ERR_clear_error();
+    if (code == SSL_ERROR_ZERO_RETURN) return 0;
+    errno = code == SSL_ERROR_WANT_READ || code == SSL_ERROR_WANT_WRITE ? EAGAIN : EPIPE;
+    return -1;
+}
+
+static ssize_t up_send(Upstream* up, const char* bytes, size_t length) {
+    if (up->tls == nullptr) return send(up->socket, bytes, length, MSG_NOSIGNAL);
+    int sent = SSL_write(up->tls, bytes, static_cast<int>(length));
+    if (sent > 0) return sent;
+    if (session_failed(up->tls, sent) == 0) errno = EPIPE; // a closed session takes nothing
+    return -1;
+}
+
+static ssize_t up_recv(Upstream* up, char* bytes, size_t length) {
+    if (up->tls == nullptr) return recv(up->socket, bytes, length, 0);
+    int got = SSL_read(up->tls, bytes, static_cast<int>(length));
+    return got > 0 ? got : session_failed(up->tls, got);
+}
+
 // Sends what is held; false when the peer failed. Leaves bytes held on a full buffer.
 static bool flush_held(Upstream* up) {
     while (up->held_length > 0) {
-        ssize_t sent = send(up->socket, up->held + up->held_offset, up->held_length, MSG_NOSIGNAL);
+        ssize_t sent = up_send(up, up->held + up->held_offset, up->held_length);
         if (sent < 0) return errno == EAGAIN;
         up->held_offset += static_cast<size_t>(sent);
         up->held_length -= static_cast<size_t>(sent);
@@ -63,9 +102,9 @@ static bool flush_held(Upstream* up) {
     return true;
 }
 
-static bool send_all_now(int socket, const char* text, size_t length) {
+static bool send_all_now(Upstream* up, const char* text, size_t length) {
     while (length > 0) {
-        ssize_t sent = send(socket, text, length, MSG_NOSIGNAL);
+        ssize_t sent = up_send(up, text, length);
         if (sent < 0 && errno == EAGAIN) continue; // a few bytes: the buffer drains at once
         if (sent <= 0) return false;
         text += sent;
@@ -114,7 +153,7 @@ static bool take_bytes(int poller, Upstream* up, const char* bytes, size_t lengt
     case MODE_LINES:
         return take_lines(poller, up, bytes, length);
     case MODE_ECHO: {
-        ssize_t sent = send(up->socket, bytes, length, MSG_NOSIGNAL);
+        ssize_t sent = up_send(up, bytes, length);
         if (sent < 0 && errno != EAGAIN) return false;
         if (sent < 0) sent = 0;
         if (static_cast<size_t>(sent) == length) return true;
@@ -128,14 +167,14 @@ static bool take_bytes(int poller, Upstream* up, const char* bytes, size_t lengt
         up->remaining -= static_cast<long long>(length);
         if (up->remaining > 0) return true;
         up->mode = MODE_DONE;
-        return send_all_now(up->socket, "DONE\n", 5);
+        return send_all_now(up, "DONE\n", 5);
     default:
         return true;
     }
 }
 
 static void serve_readable(int poller, Upstream* up, char* buffer) {
-    ssize_t received = recv(up->socket, buffer, IO_SIZE, 0);
+    ssize_t received = up_recv(up, buffer, IO_SIZE);
     if (received < 0 && errno == EAGAIN) return;
     if (received <= 0 || !take_bytes(poller, up, buffer, static_cast<size_t>(received)))
         drop(poller, up);
@@ -147,7 +186,7 @@ static void serve_writable(int poller, Upstream* up) {
             size_t chunk = up->remaining < static_cast<long long>(IO_SIZE)
                                ? static_cast<size_t>(up->remaining)
                                : IO_SIZE;
-            ssize_t sent = send(up->socket, source_bytes, chunk, MSG_NOSIGNAL);
+            ssize_t sent = up_send(up, source_bytes, chunk);
             if (sent < 0 && errno == EAGAIN) return;
             if (sent <= 0) {
                 drop(poller, up);
@@ -166,15 +205,42 @@ static void serve_writable(int poller, Upstream* up) {
     if (up->held_length == 0) set_interest(poller, up, false);
 }
 
-static void accept_all(int poller, int listener) {
+// TLS: moves the handshake on; the modes start once it is done.
+static void serve_handshake(int poller, Upstream* up) {
+    int result = SSL_do_handshake(up->tls);
+    if (result == 1) {
+        up->handshaking = false;
+        set_interest(poller, up, false);
+        return;
+    }
+    int code = SSL_get_error(up->tls, result);
+    if (code == SSL_ERROR_WANT_READ || code == SSL_ERROR_WANT_WRITE) {
+        set_interest(poller, up, code == SSL_ERROR_WANT_WRITE);
+        return;
+    }
+    // Seen in the upstream's log: a relay that does not speak TLS to it ends here.
+    unsigned long reason = ERR_peek_last_error();
+    fprintf(stderr, "TLS handshake failed: %s\n",
+            reason != 0 ? ERR_reason_error_string(reason) : "connection closed");
+    ERR_clear_error();
+    drop(poller, up);
+}
+
+static void accept_all(int poller, const Listener* listener) {
     for (;;) {
-        int socket = accept4(listener, nullptr, nullptr, SOCK_NONBLOCK);
+        int socket = accept4(listener->socket, nullptr, nullptr, SOCK_NONBLOCK);
         if (socket < 0) return;
         int on = 1;
         setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
         auto* up = static_cast<Upstream*>(calloc(1, sizeof(Upstream)));
         up->socket = socket;
         up->held = static_cast<char*>(malloc(IO_SIZE));
+        if (listener->tls != nullptr) {
+            up->tls = SSL_new(listener->tls);
+            SSL_set_fd(up->tls, socket);
+            SSL_set_accept_state(up->tls);
+            up->handshaking = true;
+        }
         epoll_event event;
         event.events = EPOLLIN;
         event.data.ptr = up;
@@ -182,20 +248,32 @@ static void accept_all(int poller, int listener) {
     }
 }
 
-static void worker(int listener) {
+static bool is_listener(const void* pointer) {
+    return pointer >= static_cast<const void*>(listeners) &&
+           pointer < static_cast<const void*>(listeners + listener_count);
+}
+
+static void worker() {
     int poller = epoll_create1(0);
-    epoll_event event;
-    event.events = EPOLLIN | EPOLLEXCLUSIVE;
-    event.data.ptr = nullptr;
-    epoll_ctl(poller, EPOLL_CTL_ADD, listener, &event);
+    for (int i = 0; i < listener_count; ++i) {
+        epoll_event event;
+        event.events = EPOLLIN | EPOLLEXCLUSIVE;
+        event.data.ptr = &listeners[i];
+        epoll_ctl(poller, EPOLL_CTL_ADD, listeners[i].socket, &event);
+    }
     std::vector<char> buffer(IO_SIZE);
     epoll_event ready[64];
     for (;;) {
         int count = epoll_wait(poller, ready, 64, -1);
         for (int i = 0; i < count; ++i) {
-            auto* up = static_cast<Upstream*>(ready[i].data.ptr);
-            if (up == nullptr) {
-                accept_all(poller, listener);
+            void* pointer = ready[i].data.ptr;
+            if (is_listener(pointer)) {
+                accept_all(poller, static_cast<Listener*>(pointer));
+                continue;
+            }
+            auto* up = static_cast<Upstream*>(pointer);
+            if (up->handshaking) {
+                serve_handshake(poller, up);
             } else if (ready[i].events & EPOLLOUT) {
                 serve_writable(poller, up);
             } else {
@@ -205,29 +283,45 @@ static void worker(int listener) {
     }
 }
 
-int main(int argc, char** argv) {
-    if (argc < 2) {
-        fprintf(stderr, "usage: %s <port> [threads]\n", argv[0]);
-        return 2;
-    }
-    signal(SIGPIPE, SIG_IGN);
-    int threads = argc > 2 ? atoi(argv[2]) : 4;
+static bool open_listener(const char* port, SSL_CTX* tls) {
     int listener = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
     int on = 1;
     setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     sockaddr_in local;
     memset(&local, 0, sizeof local);
     local.sin_family = AF_INET;
-    local.sin_port = htons(static_cast<uint16_t>(atoi(argv[1])));
+    local.sin_port = htons(static_cast<uint16_t>(atoi(port)));
     local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (bind(listener, reinterpret_cast<sockaddr*>(&local), sizeof local) < 0 ||
         listen(listener, 512) < 0) {
         perror("echo upstream");
-        return 1;
+        return false;
+    }
+    listeners[listener_count++] = {listener, tls};
+    return true;
+}
+
+int main(int argc, char** argv) {
+    if (argc < 2 || (argc > 3 && argc != 6)) {
+        fprintf(stderr, "usage: %s <port> [threads [<TLS port> <cert file> <key file>]]\n",
+                argv[0]);
+        return 2;
+    }
+    signal(SIGPIPE, SIG_IGN);
+    int threads = argc > 2 ? atoi(argv[2]) : 4;
+    if (!open_listener(argv[1], nullptr)) return 1;
+    if (argc == 6) {
+        std::string why;
+        SSL_CTX* tls = tls_server_context(argv[4], argv[5], &why);
+        if (tls == nullptr) {
+            fprintf(stderr, "echo upstream: %s\n", why.c_str());
+            return 1;
+        }
+        if (!open_listener(argv[3], tls)) return 1;
     }
     std::vector<std::thread> workers;
     for (int i = 0; i < threads; ++i)
-        workers.emplace_back(worker, listener);
+        workers.emplace_back(worker);
     for (auto& thread : workers)
         thread.join();
     return 0;

@@ -1,11 +1,13 @@
 // Load generator: starts the echo upstream and every relay on loopback, runs the
 // same workloads through each in interleaved rounds, and writes a markdown table,
-// the latency distribution data and a gnuplot script for the chart.
+// the latency distribution data and a gnuplot script for the chart. The TLS
+// workloads use the test certificates of <output dir>/tls (bench/make-test-certs.sh).
 //
 // usage: qel-loadgen <qel binary> <echo binary> <reference relay binary> <output dir>
 // Environment: BENCH_ROUNDS (3), BENCH_BULK_MB (128), BENCH_LINES (20000), BENCH_MANY_LINKS
 // (1000), BENCH_CPU (unset: relays run wherever the scheduler puts them).
 #include "loopback.h"
+#include "tls_io.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -23,6 +25,7 @@
 #include <mutex>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <string>
 #include <sys/epoll.h>
 #include <sys/resource.h>
@@ -54,22 +57,33 @@ constexpr int CONNECT_TRIES = 3;
 constexpr int STALL_MS = 1000;       // a line unanswered this long: the relay starves its link
 constexpr double SETTLE_LIMIT_S = 5; // for a relay to close the links of the last workload
 constexpr int IO_TIMEOUT_S = 5;
-constexpr unsigned RUN_LIMIT_S = 900; // the whole run ends by itself past this
+constexpr unsigned RUN_LIMIT_S = 1200; // the whole run ends by itself past this
+constexpr int TLS_IDLE_LINKS = 200;
+constexpr int HANDSHAKE_CLIENTS = 8; // processes, each one link at a time: below every backlog
+constexpr double HANDSHAKE_WARMUP_S = 0.2;
+constexpr double HANDSHAKE_MEASURE_S = 1.0;
 
-// ---- small RAII helper: a socket closed when it goes out of scope
+// ---- small RAII helper: a socket, and its TLS session when it speaks TLS, closed
+// when it goes out of scope
 
 struct Socket {
     int fd = -1;
+    SSL* tls = nullptr;
     Socket() = default;
     explicit Socket(int value) : fd(value) {}
     Socket(const Socket&) = delete;
     Socket& operator=(const Socket&) = delete;
-    Socket(Socket&& other) noexcept : fd(other.fd) { other.fd = -1; }
+    Socket(Socket&& other) noexcept : fd(other.fd), tls(other.tls) {
+        other.fd = -1;
+        other.tls = nullptr;
+    }
     Socket& operator=(Socket&& other) noexcept {
         std::swap(fd, other.fd);
+        std::swap(tls, other.tls);
         return *this;
     }
     ~Socket() {
+        tls_end(tls);
         if (fd >= 0) close(fd);
     }
 };
@@ -150,6 +164,8 @@ static std::string failure(const char* step) {
         cause = "closed by the relay";
     else if (code == EAGAIN || code == EWOULDBLOCK || code == EINPROGRESS)
         cause = "no answer within " + std::to_string(IO_TIMEOUT_S) + " s";
+    else if (code == EPROTO && !tls_last_error().empty())
+        cause = "TLS: " + tls_last_error();
     else
         cause = std::generic_category().message(code);
     return std::string(step) + ": " + cause;
@@ -160,7 +176,8 @@ static void note_why(std::string* why, const char* step) {
 }
 
 // Every wait on the socket is bounded, the connect's too (Linux bounds it by the send
-// time-out). A connect that fails, as when a listen backlog overflows, is tried again.
+// time-out). A connect that fails, as when a listen backlog overflows, is tried again;
+// one that succeeds on a later try leaves no reason behind.
 static Socket connect_to(unsigned port, std::string* why = nullptr) {
     for (int attempt = 0; attempt < CONNECT_TRIES; ++attempt) {
         if (attempt > 0) usleep(50000);
@@ -179,18 +196,31 @@ static Socket connect_to(unsigned port, std::string* why = nullptr) {
         }
         int on = 1;
         setsockopt(link.fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+        if (why != nullptr) why->clear();
         return link;
     }
     return Socket();
 }
 
-static bool send_text(int fd, const std::string& text) {
-    return send_all(fd, text.data(), text.size());
+// Through the link's TLS session when it has one. Every recv waits for bytes but
+// a non-blocking socket's, which fails with EAGAIN when none have arrived.
+static bool link_send(const Socket& link, const char* bytes, size_t length) {
+    return link.tls != nullptr ? tls_send_all(link.tls, bytes, length)
+                               : send_all(link.fd, bytes, length);
 }
 
-static bool recv_exact(int fd, char* bytes, size_t length) {
+static ssize_t link_recv(const Socket& link, char* bytes, size_t length) {
+    return link.tls != nullptr ? tls_recv_some(link.tls, bytes, length)
+                               : recv(link.fd, bytes, length, 0);
+}
+
+static bool send_text(const Socket& link, const std::string& text) {
+    return link_send(link, text.data(), text.size());
+}
+
+static bool recv_exact(const Socket& link, char* bytes, size_t length) {
     while (length > 0) {
-        ssize_t got = recv(fd, bytes, length, 0);
+        ssize_t got = link_recv(link, bytes, length);
         if (got == 0) errno = 0;
         if (got <= 0) return false;
         bytes += got;
@@ -200,10 +230,10 @@ static bool recv_exact(int fd, char* bytes, size_t length) {
 }
 
 // Reads until `lines` line feeds have arrived; the text read is kept in `text`.
-static bool recv_lines(int fd, int lines, std::string* text) {
+static bool recv_lines(const Socket& link, int lines, std::string* text) {
     char buffer[2048];
     while (lines > 0) {
-        ssize_t got = recv(fd, buffer, sizeof buffer, 0);
+        ssize_t got = link_recv(link, buffer, sizeof buffer);
         if (got == 0) errno = 0;
         if (got <= 0) return false;
         text->append(buffer, static_cast<size_t>(got));
@@ -212,8 +242,8 @@ static bool recv_lines(int fd, int lines, std::string* text) {
     return true;
 }
 
-static bool wait_listening(unsigned port) {
-    for (int i = 0; i < 250; ++i) {
+static bool wait_listening(unsigned port, int tries = 250) {
+    for (int i = 0; i < tries; ++i) {
         sockaddr_in address = loopback(port);
         Socket probe(socket(AF_INET, SOCK_STREAM, 0));
         if (connect(probe.fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0)
@@ -225,6 +255,22 @@ static bool wait_listening(unsigned port) {
 
 // ---- relays
 
+// The way a link goes: plain throughout; TLS from the generator to the relay's TLS
+// port (TLS in); or plain to the relay and TLS from it to the upstream's TLS port
+// (TLS out). Without a relay between, both TLS paths are TLS to the upstream.
+enum Path { PATH_PLAIN, PATH_TLS_IN, PATH_TLS_OUT };
+
+// The figures of one TLS path through a relay.
+struct TlsFigures {
+    std::vector<double> rtt_us;
+    std::vector<double> busy_rate;
+    std::string rtt_failure; // why it could not carry the workload
+    std::string busy_failure;
+};
+
+struct Relay;
+using Starter = void (*)(Relay*, bool with_tls);
+
 struct Relay {
     std::string name;
     unsigned port = 0;
@@ -232,6 +278,21 @@ struct Relay {
     bool dialogue = false; // the proxy: NICK/USER/CONN before relaying
     bool available = false;
     bool is_peer = false; // one of the established relays the proxy is compared with
+    Starter start = nullptr;
+    // TLS: the relay's TLS port, and the port whose links it carries to the upstream's
+    // TLS port (the proxy's own port: its CONN asks for TLS); 0 when it has none.
+    unsigned tls_port = 0;
+    unsigned tls_out_port = 0;
+    std::string tls_note;       // why the relay offers no TLS
+    std::string tls_parameters; // what it negotiated with the generator on its TLS port
+    TlsFigures tls_in;
+    TlsFigures tls_out;
+    std::vector<double> handshake_rate;
+    std::vector<double> handshake_cpu; // CPUs the relay kept busy meanwhile
+    std::string handshake_failure;
+    double tls_idle_kib = -1;
+    double tls_links_kib = -1;
+    std::string tls_memory_failure;
     // figures
     std::vector<double> rtt_us;
     std::vector<double> busy_rate;
@@ -249,41 +310,90 @@ struct Relay {
 };
 
 static unsigned echo_port = 0;
+static unsigned echo_tls_port = 0; // 0: the upstream speaks no TLS
+static SSL_CTX* tls_client = nullptr;
 static const char NICK_USER[] = "NICK bench\r\nUSER a b c :d\r\n";
 static const char UPSTREAM_REGISTRATION[] = "NICK bench\nUSER a b c :Relayed by QEL\n";
 
+static unsigned path_port(const Relay& relay, Path path) {
+    if (path == PATH_TLS_IN) return relay.tls_port;
+    if (path == PATH_TLS_OUT) return relay.tls_out_port;
+    return relay.port;
+}
+
+// Whether the generator itself speaks TLS on the path.
+static bool client_speaks_tls(const Relay& relay, Path path) {
+    return path == PATH_TLS_IN || (path == PATH_TLS_OUT && relay.group == 0);
+}
+
+// Reads the proxy's notices after CONN up to the one that tells how it went, which may
+// come after others (a connect over TLS may tell more). False when the link failed.
+static bool recv_verdict(const Socket& link, std::string* verdict) {
+    std::string text;
+    for (int lines = 0; lines < 8;) {
+        if (!recv_lines(link, 1, &text)) return false;
+        size_t feed;
+        while ((feed = text.find('\n')) != std::string::npos) {
+            std::string notice = text.substr(0, feed);
+            text.erase(0, feed + 1);
+            ++lines;
+            if (notice.find("Suceeded connection") != std::string::npos ||
+                notice.find("Failed Connection") != std::string::npos) {
+                *verdict = notice;
+                return true;
+            }
+        }
+    }
+    *verdict = "no outcome in its first 8 notices";
+    return true;
+}
+
 // A link through the relay, registered, whose upstream still waits for its MODE line.
 // On failure `why` (when given) says which step failed and how.
-static Socket open_registered(const Relay& relay, std::string* why = nullptr) {
-    Socket link = connect_to(relay.port, why);
-    if (link.fd < 0) return link;
+static Socket open_registered(const Relay& relay, std::string* why = nullptr,
+                              Path path = PATH_PLAIN) {
+    Socket link = connect_to(path_port(relay, path), why);
+    if (link.fd < 0) {
+        if (why != nullptr && path == PATH_TLS_IN) *why = "the TLS port, " + *why;
+        return link;
+    }
+    if (client_speaks_tls(relay, path)) {
+        link.tls = tls_client_session(tls_client, link.fd);
+        if (link.tls == nullptr) {
+            note_why(why, "the TLS handshake");
+            return Socket();
+        }
+    }
     if (!relay.dialogue) {
-        if (send_text(link.fd, UPSTREAM_REGISTRATION)) return link;
+        if (send_text(link, UPSTREAM_REGISTRATION)) return link;
         note_why(why, "sending NICK and USER");
         return Socket();
     }
     std::string reply;
-    if (!send_text(link.fd, NICK_USER) || !recv_lines(link.fd, 2, &reply)) {
+    if (!send_text(link, NICK_USER) || !recv_lines(link, 2, &reply)) {
         note_why(why, "the reply to NICK and USER");
         return Socket();
     }
-    reply.clear();
-    std::string conn = "CONN 127.0.0.1 " + std::to_string(echo_port) + "\r\n";
-    if (!send_text(link.fd, conn) || !recv_lines(link.fd, 2, &reply)) {
+    // A plus before the port asks the proxy for TLS to the server.
+    std::string conn = path == PATH_TLS_OUT ? "CONN 127.0.0.1 +" + std::to_string(echo_tls_port)
+                                            : "CONN 127.0.0.1 " + std::to_string(echo_port);
+    std::string verdict;
+    if (!send_text(link, conn + "\r\n") || !recv_verdict(link, &verdict)) {
         note_why(why, "the reply to CONN");
         return Socket();
     }
-    if (reply.find("Suceeded connection") == std::string::npos) {
-        if (why != nullptr) *why = "CONN refused: " + reply.substr(0, reply.find('\n'));
+    if (verdict.find("Suceeded connection") == std::string::npos) {
+        if (why != nullptr) *why = "CONN refused: " + verdict;
         return Socket();
     }
     return link;
 }
 
 // A link whose upstream is in `mode` (a MODE line without its line feed).
-static Socket open_link(const Relay& relay, const std::string& mode, std::string* why = nullptr) {
-    Socket link = open_registered(relay, why);
-    if (link.fd >= 0 && !send_text(link.fd, mode + "\n")) {
+static Socket open_link(const Relay& relay, const std::string& mode, std::string* why = nullptr,
+                        Path path = PATH_PLAIN) {
+    Socket link = open_registered(relay, why, path);
+    if (link.fd >= 0 && !send_text(link, mode + "\n")) {
         note_why(why, "sending MODE");
         return Socket();
     }
@@ -301,10 +411,10 @@ static void make_line(char* text, int size) {
     text[size - 1] = '\n';
 }
 
-static bool round_trip(int fd, const char* text = line, int size = LINE_SIZE) {
+static bool round_trip(const Socket& link, const char* text = line, int size = LINE_SIZE) {
     char echoed[MANY_LINE_SIZE > LINE_SIZE ? MANY_LINE_SIZE : LINE_SIZE];
-    return send_all(fd, text, static_cast<size_t>(size)) &&
-           recv_exact(fd, echoed, static_cast<size_t>(size));
+    return link_send(link, text, static_cast<size_t>(size)) &&
+           recv_exact(link, echoed, static_cast<size_t>(size));
 }
 
 static double seconds_since(Clock::time_point start) {
@@ -313,23 +423,30 @@ static double seconds_since(Clock::time_point start) {
 
 // ---- workload 1: small-line round trips over one link
 
-static bool run_round_trips(Relay* relay, int count) {
-    Socket link = open_link(*relay, "MODE ECHO");
-    if (link.fd < 0) return false;
+// Adds `count` round trips on the path to `rtt_us`; the reason when it cannot.
+static std::string measure_round_trips(const Relay& relay, Path path, int count,
+                                       std::vector<double>* rtt_us) {
+    std::string why;
+    Socket link = open_link(relay, "MODE ECHO", &why, path);
+    if (link.fd < 0) return why;
     for (int i = 0; i < 200; ++i)
-        if (!round_trip(link.fd)) return false;
+        if (!round_trip(link)) return failure("the first round trips");
     for (int i = 0; i < count; ++i) {
         auto start = Clock::now();
-        if (!round_trip(link.fd)) return false;
-        relay->rtt_us.push_back(seconds_since(start) * 1e6);
+        if (!round_trip(link)) return failure("a round trip");
+        rtt_us->push_back(seconds_since(start) * 1e6);
     }
-    return true;
+    return "";
+}
+
+static bool run_round_trips(Relay* relay, int count) {
+    return measure_round_trips(*relay, PATH_PLAIN, count, &relay->rtt_us).empty();
 }
 
 // ---- workload 2: concurrent links, one line in flight on each
 
 struct BusyLink {
-    int fd;
+    const Socket* link;
     int received;
     Clock::time_point sent_at;
 };
@@ -351,9 +468,9 @@ static void drive_busy(BusyShare* share, Clock::time_point measure_from, Clock::
         epoll_event event;
         event.events = EPOLLIN;
         event.data.ptr = link;
-        epoll_ctl(poller, EPOLL_CTL_ADD, link->fd, &event);
+        epoll_ctl(poller, EPOLL_CTL_ADD, link->link->fd, &event);
         link->sent_at = Clock::now();
-        if (!send_all(link->fd, share->line, static_cast<size_t>(share->size)))
+        if (!link_send(*link->link, share->line, static_cast<size_t>(share->size)))
             share->why = failure("sending a line");
     }
     epoll_event ready[256];
@@ -364,8 +481,9 @@ static void drive_busy(BusyShare* share, Clock::time_point measure_from, Clock::
         int count = epoll_wait(poller, ready, 256, 100);
         for (int i = 0; i < count && share->why.empty(); ++i) {
             auto* link = static_cast<BusyLink*>(ready[i].data.ptr);
-            ssize_t got = recv(link->fd, buffer, static_cast<size_t>(share->size - link->received),
-                               MSG_DONTWAIT);
+            // The socket does not wait (see drive_links).
+            ssize_t got =
+                link_recv(*link->link, buffer, static_cast<size_t>(share->size - link->received));
             if (got < 0 && errno == EAGAIN) continue;
             if (got == 0) errno = 0;
             if (got <= 0) {
@@ -382,7 +500,7 @@ static void drive_busy(BusyShare* share, Clock::time_point measure_from, Clock::
             }
             link->received = 0;
             link->sent_at = done;
-            if (!send_all(link->fd, share->line, static_cast<size_t>(share->size)))
+            if (!link_send(*link->link, share->line, static_cast<size_t>(share->size)))
                 share->why = failure("sending a line");
         }
     }
@@ -414,8 +532,12 @@ static BusyFigures drive_links(const std::vector<Socket>& sockets, int threads, 
         share.line = text;
         share.size = size;
     }
-    for (size_t i = 0; i < sockets.size(); ++i)
-        shares[i % shares.size()].links.push_back({sockets[i].fd, 0, {}});
+    // Non-blocking from here on, so that a TLS session too returns what it has at once
+    // (a TLS record that arrives in parts is read as it completes).
+    for (size_t i = 0; i < sockets.size(); ++i) {
+        fcntl(sockets[i].fd, F_SETFL, fcntl(sockets[i].fd, F_GETFL) | O_NONBLOCK);
+        shares[i % shares.size()].links.push_back({&sockets[i], 0, {}});
+    }
     auto measure_from = after(Clock::now(), warmup_s);
     auto end = after(measure_from, BUSY_MEASURE_S);
     std::vector<std::thread> workers;
@@ -440,13 +562,23 @@ static BusyFigures drive_links(const std::vector<Socket>& sockets, int threads, 
     return figures;
 }
 
-static bool run_busy_links(Relay* relay) {
+// BUSY_LINKS links on the path, each checked by a round trip, then driven.
+static BusyFigures measure_busy(const Relay& relay, Path path) {
+    BusyFigures figures;
     std::vector<Socket> sockets;
     for (int i = 0; i < BUSY_LINKS; ++i) {
-        sockets.push_back(open_link(*relay, "MODE ECHO"));
-        if (sockets.back().fd < 0 || !round_trip(sockets.back().fd)) return false;
+        sockets.push_back(open_link(relay, "MODE ECHO", &figures.why, path));
+        if (sockets.back().fd < 0) return figures;
+        if (!round_trip(sockets.back())) {
+            figures.why = failure("the first echo");
+            return figures;
+        }
     }
-    BusyFigures figures = drive_links(sockets, BUSY_THREADS, BUSY_WARMUP_S, line, LINE_SIZE);
+    return drive_links(sockets, BUSY_THREADS, BUSY_WARMUP_S, line, LINE_SIZE);
+}
+
+static bool run_busy_links(Relay* relay) {
+    BusyFigures figures = measure_busy(*relay, PATH_PLAIN);
     if (!figures.why.empty()) {
         fprintf(stderr, "%s: 30 links: %s\n", relay->name.c_str(), figures.why.c_str());
         return false;
@@ -463,6 +595,7 @@ static int many_links = MANY_LINKS;
 
 struct ManySetup {
     const Relay* relay;
+    Path path;
     int wanted;
     Clock::time_point deadline;
     std::atomic<int> next{0};
@@ -488,8 +621,8 @@ static void make_links(ManySetup* setup) {
         int index = setup->next++;
         if (index >= setup->wanted) return;
         std::string why;
-        Socket link = open_link(*setup->relay, "MODE ECHO", &why);
-        if (link.fd >= 0 && !round_trip(link.fd, many_line, MANY_LINE_SIZE))
+        Socket link = open_link(*setup->relay, "MODE ECHO", &why, setup->path);
+        if (link.fd >= 0 && !round_trip(link, many_line, MANY_LINE_SIZE))
             why = failure("the first echo");
         if (link.fd < 0 || !why.empty()) {
             fail_setup(setup, why.empty() ? std::string("a link was not made") : why);
@@ -502,9 +635,11 @@ static void make_links(ManySetup* setup) {
 
 // Adds links echoing through the relay until `links` holds `count`; the reason when
 // it cannot, within MANY_SETUP_LIMIT_S.
-static std::string open_many(const Relay& relay, int count, std::vector<Socket>* links) {
+static std::string open_many(const Relay& relay, int count, std::vector<Socket>* links,
+                             Path path = PATH_PLAIN) {
     ManySetup setup;
     setup.relay = &relay;
+    setup.path = path;
     setup.wanted = count - static_cast<int>(links->size());
     setup.deadline = after(Clock::now(), MANY_SETUP_LIMIT_S);
     setup.links = links;
@@ -576,7 +711,7 @@ static bool run_upload(Relay* relay, long long bytes) {
         left -= static_cast<long long>(chunk);
     }
     char done[5];
-    if (!recv_exact(link.fd, done, sizeof done)) return false;
+    if (!recv_exact(link, done, sizeof done)) return false;
     relay->up_mbs.push_back(static_cast<double>(bytes) / seconds_since(start) / 1e6);
     return true;
 }
@@ -587,7 +722,7 @@ static bool run_download(Relay* relay, long long bytes) {
     static char block[256 * 1024];
     // Timed from the request, so that the upstream's first bytes are counted too.
     auto start = Clock::now();
-    if (!send_text(link.fd, "MODE SOURCE " + std::to_string(bytes) + "\n")) return false;
+    if (!send_text(link, "MODE SOURCE " + std::to_string(bytes) + "\n")) return false;
     for (long long left = bytes; left > 0;) {
         ssize_t got = recv(link.fd, block, sizeof block, 0);
         if (got <= 0) return false;
@@ -603,7 +738,7 @@ static bool run_setup(Relay* relay) {
     for (int i = 0; i < SETUP_COUNT; ++i) {
         auto start = Clock::now();
         Socket link = open_link(*relay, "MODE ECHO");
-        if (link.fd < 0 || !round_trip(link.fd)) return false;
+        if (link.fd < 0 || !round_trip(link)) return false;
         relay->setup_us.push_back(seconds_since(start) * 1e6);
     }
     return true;
@@ -636,6 +771,28 @@ static std::vector<pid_t> group_members(pid_t group) {
     }
     closedir(proc);
     return members;
+}
+
+// CPU time used so far by the group's live processes, in seconds.
+static double group_cpu_s(pid_t group) {
+    double ticks = 0;
+    for (pid_t pid : group_members(group)) {
+        std::string path = "/proc/" + std::to_string(pid) + "/stat";
+        FILE* file = fopen(path.c_str(), "r");
+        if (file == nullptr) continue;
+        char text[1024];
+        size_t got = fread(text, 1, sizeof text - 1, file);
+        fclose(file);
+        text[got] = '\0';
+        // After the command name: fields 3 to 13, then user and system time.
+        const char* after = strrchr(text, ')');
+        unsigned long long user = 0, system = 0;
+        if (after != nullptr &&
+            sscanf(after + 1, " %*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &user,
+                   &system) == 2)
+            ticks += static_cast<double>(user + system);
+    }
+    return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
 static double group_pss_kib(pid_t group) {
@@ -677,7 +834,7 @@ static bool run_memory(Relay* relay) {
     {
         // One link first, so that the relay's code for a link is in memory.
         Socket warm = open_link(*relay, "MODE ECHO");
-        if (warm.fd < 0 || !round_trip(warm.fd)) return false;
+        if (warm.fd < 0 || !round_trip(warm)) return false;
     }
     usleep(300000);
     relay->idle_kib = group_pss_kib(relay->group);
@@ -686,7 +843,7 @@ static bool run_memory(Relay* relay) {
     std::vector<Socket> links;
     for (int i = 0; i < IDLE_LINKS; ++i) {
         links.push_back(open_link(*relay, "MODE ECHO"));
-        if (links.back().fd < 0 || !round_trip(links.back().fd)) return false;
+        if (links.back().fd < 0 || !round_trip(links.back())) return false;
     }
     usleep(300000);
     relay->links_kib = group_pss_kib(relay->group);
@@ -702,6 +859,206 @@ static bool run_memory(Relay* relay) {
     links.clear();
     wait_settled(*relay, relay_before, echo_before);
     return true;
+}
+
+// ---- TLS workloads: TLS in (the generator speaks TLS to the relay's TLS port, the
+// relay plain to the upstream) and TLS out (plain to the relay, TLS from it to the
+// upstream's TLS port). A relay without the path is skipped; one that fails a
+// workload is not loaded with it again.
+
+static bool offers(const Relay& relay, Path path) {
+    return relay.available && path_port(relay, path) != 0;
+}
+
+static TlsFigures* tls_figures(Relay* relay, Path path) {
+    return path == PATH_TLS_IN ? &relay->tls_in : &relay->tls_out;
+}
+
+static const char* path_name(Path path) { return path == PATH_TLS_IN ? "TLS in" : "TLS out"; }
+
+static void note_tls_failure(const Relay& relay, const std::string& workload, std::string* failure,
+                             const std::string& why) {
+    *failure = why;
+    fprintf(stderr, "%s, %s: %s\n", relay.name.c_str(), workload.c_str(), why.c_str());
+}
+
+// What the relay's TLS port negotiates with the generator, for the report: the same
+// client meets every relay, so a difference here is the relay's choice.
+static void note_parameters(Relay* relay) {
+    if (!relay->tls_parameters.empty()) return;
+    Socket link = open_link(*relay, "MODE ECHO", nullptr, PATH_TLS_IN);
+    if (link.tls != nullptr && round_trip(link)) relay->tls_parameters = tls_parameters(link.tls);
+}
+
+static bool run_tls_round_trips(Relay* relay, Path path, int count) {
+    TlsFigures* figures = tls_figures(relay, path);
+    if (!offers(*relay, path) || !figures->rtt_failure.empty()) return true;
+    if (path == PATH_TLS_IN) note_parameters(relay);
+    std::string why = measure_round_trips(*relay, path, count, &figures->rtt_us);
+    if (why.empty()) return true;
+    note_tls_failure(*relay, std::string(path_name(path)) + " round trip", &figures->rtt_failure,
+                     why);
+    return false;
+}
+
+static bool run_tls_busy_links(Relay* relay, Path path) {
+    TlsFigures* figures = tls_figures(relay, path);
+    if (!offers(*relay, path) || !figures->busy_failure.empty()) return true;
+    BusyFigures busy = measure_busy(*relay, path);
+    if (busy.why.empty()) {
+        figures->busy_rate.push_back(busy.rate);
+        return true;
+    }
+    note_tls_failure(*relay, std::string(path_name(path)) + ", 30 links", &figures->busy_failure,
+                     busy.why);
+    return false;
+}
+
+struct HandshakeClient {
+    const Relay* relay;
+    Clock::time_point measure_from;
+    Clock::time_point end;
+    long long count = 0;
+    std::string why; // empty unless a link failed
+};
+
+// Link after link on the TLS port: a full handshake (the proxy's dialogue after it),
+// one line echoed, closed. The generator keeps no sessions, so none is resumed.
+static void drive_handshakes(HandshakeClient* client) {
+    while (Clock::now() < client->end) {
+        Socket link = open_link(*client->relay, "MODE ECHO", &client->why, PATH_TLS_IN);
+        if (link.fd < 0) return;
+        if (!round_trip(link)) {
+            client->why = failure("the echo");
+            return;
+        }
+        auto done = Clock::now();
+        if (done >= client->measure_from && done < client->end) ++client->count;
+    }
+}
+
+// A client process: it writes its count, a line feed and the reason of a failure.
+static int start_handshake_client(HandshakeClient* client, pid_t* pid) {
+    int ends[2];
+    if (pipe(ends) != 0) return -1;
+    *pid = fork();
+    if (*pid == 0) {
+        close(ends[0]);
+        drive_handshakes(client);
+        std::string text = std::to_string(client->count) + "\n" + client->why;
+        ssize_t ignored = write(ends[1], text.data(), text.size());
+        (void)ignored;
+        _exit(0);
+    }
+    close(ends[1]);
+    if (*pid > 0) return ends[0];
+    close(ends[0]);
+    return -1;
+}
+
+// What the client wrote, waited for at most until `limit`; the client is ended then.
+static void collect_handshake_client(HandshakeClient* client, pid_t pid, int from,
+                                     Clock::time_point limit) {
+    std::string text;
+    char buffer[512];
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(limit - Clock::now());
+        pollfd entry = {from, POLLIN, 0};
+        if (left.count() <= 0 || poll(&entry, 1, static_cast<int>(left.count())) <= 0) break;
+        ssize_t got = read(from, buffer, sizeof buffer);
+        if (got <= 0) break;
+        text.append(buffer, static_cast<size_t>(got));
+    }
+    close(from);
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    size_t feed = text.find('\n');
+    if (feed == std::string::npos) {
+        client->why = "a handshake client gave no figure";
+        return;
+    }
+    client->count = atoll(text.c_str());
+    client->why = text.substr(feed + 1);
+}
+
+// Each client is a process of its own: a client's handshake costs more than the
+// relay's (it checks the certificate), and threads of one process would wait on
+// OpenSSL's locks, so that threads would measure the generator instead of the relay.
+static bool run_handshakes(Relay* relay) {
+    if (!offers(*relay, PATH_TLS_IN) || !relay->handshake_failure.empty()) return true;
+    int relay_before = relay->group ? group_descriptors(relay->group) : 0;
+    int echo_before = group_descriptors(echo_group);
+    std::vector<HandshakeClient> clients(HANDSHAKE_CLIENTS);
+    std::vector<pid_t> pids(clients.size(), -1);
+    std::vector<int> pipes(clients.size(), -1);
+    auto start = Clock::now();
+    double cpu_before = relay->group ? group_cpu_s(relay->group) : 0;
+    auto measure_from = after(start, HANDSHAKE_WARMUP_S);
+    auto end = after(measure_from, HANDSHAKE_MEASURE_S);
+    for (size_t i = 0; i < clients.size(); ++i) {
+        clients[i].relay = relay;
+        clients[i].measure_from = measure_from;
+        clients[i].end = end;
+        pipes[i] = start_handshake_client(&clients[i], &pids[i]);
+    }
+    // Past the end, a client's last link may take its bounded waits.
+    auto limit = after(end, 4.0 * IO_TIMEOUT_S);
+    long long count = 0;
+    std::string why;
+    for (size_t i = 0; i < clients.size(); ++i) {
+        if (pipes[i] < 0)
+            clients[i].why = "a handshake client did not start";
+        else
+            collect_handshake_client(&clients[i], pids[i], pipes[i], limit);
+        count += clients[i].count;
+        if (why.empty()) why = clients[i].why;
+    }
+    // Whether the relay was the limit: near 1 for a single-threaded one that was.
+    if (relay->group)
+        relay->handshake_cpu.push_back((group_cpu_s(relay->group) - cpu_before) /
+                                       seconds_since(start));
+    wait_settled(*relay, relay_before, echo_before);
+    if (why.empty()) {
+        relay->handshake_rate.push_back(static_cast<double>(count) / HANDSHAKE_MEASURE_S);
+        return true;
+    }
+    note_tls_failure(*relay, "TLS handshakes", &relay->handshake_failure, why);
+    return false;
+}
+
+static double tls_kib_per_link(const Relay& relay) {
+    if (!relay.tls_memory_failure.empty() || relay.tls_idle_kib < 0 || relay.tls_links_kib < 0)
+        return -1;
+    return (relay.tls_links_kib - relay.tls_idle_kib) / TLS_IDLE_LINKS;
+}
+
+// As run_memory, with TLS_IDLE_LINKS idle links on the TLS port, on a fresh relay.
+static bool run_tls_memory(Relay* relay) {
+    if (!offers(*relay, PATH_TLS_IN) || relay->group == 0) return true;
+    std::string why;
+    {
+        Socket warm = open_link(*relay, "MODE ECHO", &why, PATH_TLS_IN);
+        if (warm.fd >= 0 && !round_trip(warm)) why = failure("the first echo");
+    }
+    if (why.empty()) {
+        usleep(300000);
+        relay->tls_idle_kib = group_pss_kib(relay->group);
+        int relay_before = group_descriptors(relay->group);
+        int echo_before = group_descriptors(echo_group);
+        {
+            std::vector<Socket> links;
+            why = open_many(*relay, TLS_IDLE_LINKS, &links, PATH_TLS_IN);
+            if (why.empty()) {
+                usleep(300000);
+                relay->tls_links_kib = group_pss_kib(relay->group);
+            }
+        }
+        wait_settled(*relay, relay_before, echo_before);
+    }
+    if (why.empty()) return true;
+    note_tls_failure(*relay, std::to_string(TLS_IDLE_LINKS) + " idle TLS links",
+                     &relay->tls_memory_failure, why);
+    return false;
 }
 
 // ---- starting the relays
@@ -736,16 +1093,101 @@ static void start_relay(Relay* relay, const std::vector<std::string>& args) {
     if (!relay->available) fprintf(stderr, "%s did not start; see its log\n", relay->name.c_str());
 }
 
-static void start_qel(Relay* relay, const char* binary) {
-    std::string config = temp_dir + "/qel.cfg";
-    write_file(config, "D " + std::to_string(relay->port) + " 0\nS benchpass\nP " + temp_dir +
-                           "/qel.pid\n");
-    relay->dialogue = true;
-    start_relay(relay, {binary, config});
+// Ends a child's process group, bounded, and forgets it.
+static void stop_group(pid_t group) {
+    if (group <= 0) return;
+    kill(-group, SIGTERM);
+    for (int i = 0; i < 100 && kill(-group, 0) == 0; ++i) {
+        waitpid(group, nullptr, WNOHANG);
+        usleep(20000);
+    }
+    kill(-group, SIGKILL);
+    waitpid(group, nullptr, WNOHANG);
+    child_groups.erase(std::remove(child_groups.begin(), child_groups.end(), group),
+                       child_groups.end());
 }
 
-static void start_socat(Relay* relay) {
+static void stop_relay(Relay* relay) {
+    stop_group(relay->group);
+    relay->group = 0;
+    relay->available = false;
+}
+
+// The test certificates, copied into the temporary directory: a value of the proxy's
+// config cannot hold a space, colon or comma, which the results directory's path may.
+struct TlsFiles {
+    std::string ca;   // the test CA
+    std::string cert; // the server's certificate for 127.0.0.1
+    std::string key;
+    std::string full; // both, for haproxy
+};
+
+static TlsFiles tls_files;
+static std::string tls_missing; // why no relay is given TLS; empty when they all are
+
+static std::string qel_binary;
+static std::string reference_binary;
+
+static std::string last_line(const std::string& path) {
+    std::string last;
+    FILE* file = fopen(path.c_str(), "r");
+    if (file == nullptr) return last;
+    char text[512];
+    while (fgets(text, sizeof text, file) != nullptr)
+        if (text[0] != '\n') last = text;
+    fclose(file);
+    while (!last.empty() && (last.back() == '\n' || last.back() == '\r'))
+        last.pop_back();
+    return last;
+}
+
+// Starts the relay with its TLS lines when there are test certificates. One that does
+// not start with them is started without, its TLS rows shown as "-" with the reason.
+static void start_with_tls(Relay* relay) {
+    bool with_tls = tls_missing.empty();
+    relay->start(relay, with_tls);
+    // The ports open together; the proxy's TLS port may not be there at all.
+    if (relay->available && relay->tls_port != 0 && !wait_listening(relay->tls_port, 50))
+        fprintf(stderr, "%s: its TLS port is not listening\n", relay->name.c_str());
+    if (relay->available || (relay->tls_port == 0 && relay->tls_out_port == 0)) return;
+    std::string why = last_line(temp_dir + "/" + relay->name + ".log");
+    if (why.empty()) why = last_line(temp_dir + "/" + relay->name + "-error.log");
+    relay->tls_note = "did not start with TLS: " + why;
+    stop_relay(relay);
+    relay->port = free_port();
+    relay->start(relay, false);
+}
+
+// A fresh process of the relay, on fresh ports: the old ones may still hold closing
+// connections.
+static void restart_relay(Relay* relay) {
+    stop_relay(relay);
+    relay->port = free_port();
+    start_with_tls(relay);
+}
+
+static void start_qel(Relay* relay, bool with_tls) {
+    std::string text =
+        "D " + std::to_string(relay->port) + " 0\nS benchpass\nP " + temp_dir + "/qel.pid\n";
+    relay->tls_port = with_tls ? free_port() : 0;
+    relay->tls_out_port = with_tls ? relay->port : 0;
+    if (with_tls)
+        text += "T " + std::to_string(relay->tls_port) + " " + tls_files.cert + " " +
+                tls_files.key + "\nA " + tls_files.ca + "\n";
+    std::string config = temp_dir + "/qel.cfg";
+    write_file(config, text);
+    relay->dialogue = true;
+    start_relay(relay, {qel_binary, config});
+}
+
+static void start_reference(Relay* relay, bool) {
+    relay->tls_note = "no TLS";
+    start_relay(relay, {reference_binary, std::to_string(relay->port), std::to_string(echo_port)});
+}
+
+static void start_socat(Relay* relay, bool) {
     if (!have_program("socat")) return;
+    relay->tls_note = "not measured: a process per link, no single-threaded peer";
     start_relay(relay,
                 {"socat",
                  "TCP-LISTEN:" + std::to_string(relay->port) + ",bind=127.0.0.1,reuseaddr,fork",
@@ -756,9 +1198,26 @@ static void start_socat(Relay* relay) {
 // workload, with room for the probes and links of other workloads closing meanwhile.
 static int connection_limit() { return 2 * many_links + 256; }
 
-static void start_haproxy(Relay* relay) {
+// TLS in: a frontend that ends TLS, to the plain upstream; TLS out: a plain frontend
+// whose server is the upstream's TLS port, its certificate checked against the CA.
+static std::string haproxy_tls_lines(Relay* relay) {
+    relay->tls_port = free_port();
+    relay->tls_out_port = free_port();
+    return "frontend tls_in\n  bind 127.0.0.1:" + std::to_string(relay->tls_port) + " ssl crt " +
+           tls_files.full +
+           "\n  default_backend echo\n"
+           "frontend tls_out\n  bind 127.0.0.1:" +
+           std::to_string(relay->tls_out_port) +
+           "\n  default_backend echo_tls\n"
+           "backend echo_tls\n  server echo 127.0.0.1:" +
+           std::to_string(echo_tls_port) + " ssl verify required ca-file " + tls_files.ca +
+           " sni str(127.0.0.1)\n";
+}
+
+static void start_haproxy(Relay* relay, bool with_tls) {
     if (!have_program("haproxy")) return;
     std::string config = temp_dir + "/haproxy.cfg";
+    relay->tls_port = relay->tls_out_port = 0;
     write_file(config, "global\n  nbthread 1\n  maxconn " + std::to_string(connection_limit()) +
                            "\n"
                            "defaults\n  mode tcp\n  maxconn " +
@@ -769,13 +1228,31 @@ static void start_haproxy(Relay* relay) {
                            std::to_string(relay->port) +
                            "\n  default_backend echo\n"
                            "backend echo\n  server echo 127.0.0.1:" +
-                           std::to_string(echo_port) + "\n");
+                           std::to_string(echo_port) + "\n" +
+                           (with_tls ? haproxy_tls_lines(relay) : std::string()));
     start_relay(relay, {"haproxy", "-db", "-f", config});
 }
 
-static void start_nginx(Relay* relay) {
+// As haproxy's: a server that ends TLS, and one whose upstream is the TLS port.
+static std::string nginx_tls_servers(Relay* relay) {
+    relay->tls_port = free_port();
+    relay->tls_out_port = free_port();
+    // nginx 1.22 offers no TLS 1.3 unless told to, unlike the others.
+    return "  server { listen 127.0.0.1:" + std::to_string(relay->tls_port) +
+           " ssl; ssl_protocols TLSv1.2 TLSv1.3; ssl_certificate " + tls_files.cert +
+           "; ssl_certificate_key " + tls_files.key +
+           "; proxy_pass 127.0.0.1:" + std::to_string(echo_port) + "; }\n" +
+           "  server { listen 127.0.0.1:" + std::to_string(relay->tls_out_port) +
+           "; proxy_pass 127.0.0.1:" + std::to_string(echo_tls_port) +
+           "; proxy_ssl on; proxy_ssl_protocols TLSv1.2 TLSv1.3; proxy_ssl_verify on; "
+           "proxy_ssl_trusted_certificate " +
+           tls_files.ca + "; proxy_ssl_name 127.0.0.1; }\n";
+}
+
+static void start_nginx(Relay* relay, bool with_tls) {
     const char* nginx = access("/usr/sbin/nginx", X_OK) == 0 ? "/usr/sbin/nginx" : "nginx";
     if (!have_program(nginx)) return;
+    relay->tls_port = relay->tls_out_port = 0;
     std::string module = "/usr/lib/nginx/modules/ngx_stream_module.so";
     std::string text;
     if (access(module.c_str(), R_OK) == 0) text += "load_module " + module + ";\n";
@@ -784,11 +1261,48 @@ static void start_nginx(Relay* relay) {
     text += "worker_processes 1;\ndaemon off;\nmaster_process on;\n";
     text += "pid " + temp_dir + "/nginx.pid;\nerror_log " + temp_dir + "/nginx-error.log;\n";
     text += "events { worker_connections " + std::to_string(connection_limit()) + "; }\n";
-    text += "stream { server { listen 127.0.0.1:" + std::to_string(relay->port) +
-            "; proxy_pass 127.0.0.1:" + std::to_string(echo_port) + "; } }\n";
+    text += "stream {\n  server { listen 127.0.0.1:" + std::to_string(relay->port) +
+            "; proxy_pass 127.0.0.1:" + std::to_string(echo_port) + "; }\n";
+    if (with_tls) text += nginx_tls_servers(relay);
+    text += "}\n";
     std::string config = temp_dir + "/nginx.conf";
     write_file(config, text);
     start_relay(relay, {nginx, "-p", temp_dir, "-c", config, "-e", temp_dir + "/nginx-error.log"});
+}
+
+// The certificates of bench/make-test-certs.sh, copied for the relays; the reason when
+// they cannot be had.
+static std::string take_tls_files(const std::string& from) {
+    std::filesystem::path to = temp_dir + "/tls";
+    std::error_code error;
+    std::filesystem::create_directories(to, error);
+    const char* names[] = {"ca.pem", "server.pem", "server.key", "server-full.pem"};
+    for (const char* name : names) {
+        std::filesystem::copy_file(from + "/" + name, to / name, error);
+        if (error) return "no test certificates: " + from + "/" + name + ": " + error.message();
+    }
+    tls_files = {to / "ca.pem", to / "server.pem", to / "server.key", to / "server-full.pem"};
+    std::string why;
+    tls_client = tls_client_context(tls_files.ca, &why);
+    return tls_client == nullptr ? why : "";
+}
+
+// The upstream, with its TLS port when there are test certificates; started again
+// without it when that port does not open. False when it does not start at all.
+static bool start_echo(const std::string& binary) {
+    echo_port = free_port();
+    echo_tls_port = tls_missing.empty() ? free_port() : 0;
+    std::vector<std::string> args = {binary, std::to_string(echo_port), "4"};
+    if (echo_tls_port != 0)
+        args.insert(args.end(), {std::to_string(echo_tls_port), tls_files.cert, tls_files.key});
+    std::string log = temp_dir + "/echo.log";
+    echo_group = spawn(args, log);
+    if (wait_listening(echo_port) && (echo_tls_port == 0 || wait_listening(echo_tls_port)))
+        return true;
+    if (echo_tls_port == 0) return false;
+    tls_missing = "the upstream's TLS port did not open: " + last_line(log);
+    stop_group(echo_group);
+    return start_echo(binary);
 }
 
 // ---- figures
@@ -1011,6 +1525,140 @@ static std::string targets_table(const std::vector<Relay>& relays) {
     return text;
 }
 
+// ---- the TLS tables
+
+static const TlsFigures& figures_of(const Relay& r, Path path) {
+    return path == PATH_TLS_IN ? r.tls_in : r.tls_out;
+}
+static double tls_rtt_median(const Relay& r, Path path) {
+    return figures_of(r, path).rtt_failure.empty() ? median(figures_of(r, path).rtt_us) : -1;
+}
+static double tls_rtt_p99(const Relay& r, Path path) {
+    return figures_of(r, path).rtt_failure.empty() ? percentile(figures_of(r, path).rtt_us, 0.99)
+                                                   : -1;
+}
+static double tls_busy_rate(const Relay& r, Path path) {
+    return figures_of(r, path).busy_failure.empty() ? median(figures_of(r, path).busy_rate) : -1;
+}
+static double handshake_rate(const Relay& r) {
+    return r.handshake_failure.empty() ? median(r.handshake_rate) : -1;
+}
+
+// "-" for a path the relay does not offer, "failed" for a workload it could not carry.
+static std::string tls_cell(const Relay& r, Path path, const std::string& why, double value,
+                            int decimals) {
+    if (!offers(r, path)) return "-";
+    return why.empty() ? figure(value, decimals) : "failed";
+}
+
+static std::string tls_failures(const Relay& r) {
+    std::string text;
+    const Path paths[] = {PATH_TLS_IN, PATH_TLS_OUT};
+    for (Path path : paths) {
+        const TlsFigures& figures = figures_of(r, path);
+        if (!figures.rtt_failure.empty())
+            text += format("- %s, %s round trip: %s\n", r.name.c_str(), path_name(path),
+                           figures.rtt_failure.c_str());
+        if (!figures.busy_failure.empty())
+            text += format("- %s, %s, 30 links: %s\n", r.name.c_str(), path_name(path),
+                           figures.busy_failure.c_str());
+    }
+    if (!r.handshake_failure.empty())
+        text += format("- %s, TLS handshakes: %s\n", r.name.c_str(), r.handshake_failure.c_str());
+    if (!r.tls_memory_failure.empty())
+        text += format("- %s, %d idle TLS links: %s\n", r.name.c_str(), TLS_IDLE_LINKS,
+                       r.tls_memory_failure.c_str());
+    return text;
+}
+
+static std::string tls_results_table(const std::vector<Relay>& relays) {
+    std::string text;
+    text += format("| relay | TLS in round trip median µs | TLS in round trip p99 µs | TLS in 30 "
+                   "links lines/s | TLS out round trip median µs | TLS out round trip p99 µs | "
+                   "TLS out 30 links lines/s | TLS handshakes/s | PSS per idle TLS link of %d "
+                   "KiB |\n",
+                   TLS_IDLE_LINKS);
+    text += "|---|---:|---:|---:|---:|---:|---:|---:|---:|\n";
+    std::string failures, notes, parameters, cpu;
+    for (const auto& r : relays) {
+        if (!r.available) {
+            text += "| " + r.name + " | not available ||||||||\n";
+            continue;
+        }
+        text += "| " + r.name;
+        const Path paths[] = {PATH_TLS_IN, PATH_TLS_OUT};
+        for (Path path : paths) {
+            const TlsFigures& figures = figures_of(r, path);
+            text += " | " + tls_cell(r, path, figures.rtt_failure, tls_rtt_median(r, path), 1);
+            text += " | " + tls_cell(r, path, figures.rtt_failure, tls_rtt_p99(r, path), 1);
+            text += " | " + tls_cell(r, path, figures.busy_failure, tls_busy_rate(r, path), 0);
+        }
+        text += " | " + tls_cell(r, PATH_TLS_IN, r.handshake_failure, handshake_rate(r), 0);
+        text += " | " +
+                (r.group ? tls_cell(r, PATH_TLS_IN, r.tls_memory_failure, tls_kib_per_link(r), 2)
+                         : std::string("-"));
+        text += " |\n";
+        failures += tls_failures(r);
+        if (!r.tls_note.empty()) notes += "- " + r.name + ": " + r.tls_note + "\n";
+        if (!r.tls_parameters.empty()) parameters += "- " + r.name + ": " + r.tls_parameters + "\n";
+        if (!r.handshake_cpu.empty() && r.handshake_failure.empty())
+            cpu += format("- %s: %.2f\n", r.name.c_str(), median(r.handshake_cpu));
+    }
+    if (!tls_missing.empty()) text += "\nNo TLS workloads: " + tls_missing + "\n";
+    if (!parameters.empty()) text += "\nNegotiated on the TLS port:\n\n" + parameters;
+    if (!cpu.empty())
+        text += "\nCPUs the relay kept busy during the handshakes (1.00: one CPU all the "
+                "time):\n\n" +
+                cpu;
+    if (!notes.empty()) text += "\nRelays without TLS rows:\n\n" + notes;
+    if (!failures.empty()) text += "\nTLS workloads a relay could not carry:\n\n" + failures;
+    return text;
+}
+
+// A TLS figure of the proxy against haproxy's: failed when the proxy could not carry
+// the workload or offers no such path.
+static std::string tls_target_row(const char* what, const Relay& proxy, const Relay& haproxy,
+                                  Path path, const std::string& why,
+                                  double (*value)(const Relay&, Path), bool higher_better,
+                                  int decimals) {
+    if (!offers(proxy, path) || !why.empty())
+        return failed_target_row(what, value(haproxy, path), "haproxy", decimals);
+    return target_row(what, value(proxy, path), value(haproxy, path), "haproxy", higher_better, 1.0,
+                      decimals);
+}
+
+static double handshake_rate_on(const Relay& r, Path) { return handshake_rate(r); }
+static double tls_kib_on(const Relay& r, Path) { return tls_kib_per_link(r); }
+
+static std::string tls_targets_table(const std::vector<Relay>& relays) {
+    const Relay* proxy = find_relay(relays, "qel");
+    const Relay* haproxy = find_relay(relays, "haproxy");
+    std::string text;
+    text += "| target | qel | compared with | which | qel ÷ it | verdict |\n";
+    text += "|---|---:|---:|---|---:|---|\n";
+    if (proxy == nullptr) return text + "| qel did not run | | | | | |\n";
+    if (haproxy == nullptr) return text + "| haproxy did not run | | | | | |\n";
+    const Path paths[] = {PATH_TLS_IN, PATH_TLS_OUT};
+    for (Path path : paths) {
+        const TlsFigures& figures = figures_of(*proxy, path);
+        std::string what = std::string(path_name(path)) + " round trip median µs";
+        text += tls_target_row(what.c_str(), *proxy, *haproxy, path, figures.rtt_failure,
+                               tls_rtt_median, false, 1);
+        what = std::string(path_name(path)) + " round trip p99 µs";
+        text += tls_target_row(what.c_str(), *proxy, *haproxy, path, figures.rtt_failure,
+                               tls_rtt_p99, false, 1);
+        what = std::string(path_name(path)) + " 30 links lines/s";
+        text += tls_target_row(what.c_str(), *proxy, *haproxy, path, figures.busy_failure,
+                               tls_busy_rate, true, 0);
+    }
+    text += tls_target_row("TLS handshakes/s", *proxy, *haproxy, PATH_TLS_IN,
+                           proxy->handshake_failure, handshake_rate_on, true, 0);
+    std::string what = format("PSS per idle TLS link of %d KiB", TLS_IDLE_LINKS);
+    text += tls_target_row(what.c_str(), *proxy, *haproxy, PATH_TLS_IN, proxy->tls_memory_failure,
+                           tls_kib_on, false, 2);
+    return text;
+}
+
 static void write_chart_data(const std::vector<Relay>& relays, const std::string& out_dir,
                              const std::string& png) {
     std::string script = "set terminal pngcairo size 1000,620 noenhanced\n"
@@ -1104,27 +1752,30 @@ int main(int argc, char** argv) {
     temp_dir = pattern;
     std::string load_before = command_output("cat /proc/loadavg");
 
-    echo_port = free_port();
-    echo_group = spawn({argv[2], std::to_string(echo_port), "4"}, temp_dir + "/echo.log");
-    if (!wait_listening(echo_port)) {
+    qel_binary = argv[1];
+    reference_binary = argv[3];
+    tls_missing = take_tls_files(out_dir + "/tls");
+    if (!start_echo(argv[2])) {
         fprintf(stderr, "the echo upstream did not start\n");
         end_children();
         return 1;
     }
+    if (!tls_missing.empty()) fprintf(stderr, "no TLS workloads: %s\n", tls_missing.c_str());
 
     std::vector<Relay> relays(6);
     const char* names[] = {"direct", "qel", "reference", "socat", "haproxy", "nginx"};
+    Starter starters[] = {nullptr,     start_qel,     start_reference,
+                          start_socat, start_haproxy, start_nginx};
     for (size_t i = 0; i < relays.size(); ++i) {
         relays[i].name = names[i];
         relays[i].port = free_port();
+        relays[i].start = starters[i];
     }
     relays[0].port = echo_port;
     relays[0].available = true;
-    start_qel(&relays[1], argv[1]);
-    start_relay(&relays[2], {argv[3], std::to_string(relays[2].port), std::to_string(echo_port)});
-    start_socat(&relays[3]);
-    start_haproxy(&relays[4]);
-    start_nginx(&relays[5]);
+    relays[0].tls_port = relays[0].tls_out_port = echo_tls_port;
+    for (size_t i = 1; i < relays.size(); ++i)
+        start_with_tls(&relays[i]);
     for (size_t i = 3; i < relays.size(); ++i)
         relays[i].is_peer = true;
 
@@ -1132,6 +1783,13 @@ int main(int argc, char** argv) {
     // what idle links cost.
     for (auto& relay : relays)
         if (relay.available && relay.group && !run_memory(&relay)) note_failure(&relay, "memory");
+    // TLS memory on fresh processes too: the thousand links just made have grown pools
+    // that TLS links would otherwise take from unseen.
+    for (auto& relay : relays) {
+        if (relay.group == 0 || !offers(relay, PATH_TLS_IN)) continue;
+        restart_relay(&relay);
+        if (!run_tls_memory(&relay)) note_failure(&relay, "TLS memory");
+    }
     usleep(300000);
 
     for (int round = 0; round < rounds; ++round) {
@@ -1139,7 +1797,7 @@ int main(int argc, char** argv) {
                 command_output("cut -d' ' -f1-3 /proc/loadavg").c_str());
         // Each workload visits every relay before the next starts, in an order that
         // turns from round to round.
-        for (int workload = 0; workload < 6; ++workload) {
+        for (int workload = 0; workload < 11; ++workload) {
             for (size_t k = 0; k < relays.size(); ++k) {
                 Relay* relay = &relays[(k + static_cast<size_t>(round)) % relays.size()];
                 if (!relay->available) continue;
@@ -1167,9 +1825,29 @@ int main(int argc, char** argv) {
                     what = "bulk down";
                     ok = run_download(relay, bulk_bytes);
                     break;
-                default:
+                case 5:
                     what = "setup";
                     ok = run_setup(relay);
+                    break;
+                case 6:
+                    what = "TLS in round trips";
+                    ok = run_tls_round_trips(relay, PATH_TLS_IN, line_count);
+                    break;
+                case 7:
+                    what = "TLS out round trips";
+                    ok = run_tls_round_trips(relay, PATH_TLS_OUT, line_count);
+                    break;
+                case 8:
+                    what = "TLS in 30 links";
+                    ok = run_tls_busy_links(relay, PATH_TLS_IN);
+                    break;
+                case 9:
+                    what = "TLS out 30 links";
+                    ok = run_tls_busy_links(relay, PATH_TLS_OUT);
+                    break;
+                default:
+                    what = "TLS handshakes";
+                    ok = run_handshakes(relay);
                     break;
                 }
                 if (!ok) note_failure(relay, what);
@@ -1197,6 +1875,13 @@ int main(int argc, char** argv) {
                   ? "Every relay bound to CPU " + std::string(cpu) + ".\n\n"
                   : std::string("Relays not bound to a CPU.\n\n");
     report += results_table(relays) + "\n" + targets_table(relays);
+    report += format("\nTLS: \"in\" is TLS from the client to the relay's TLS port, the relay "
+                     "plain to the upstream; \"out\" plain to the relay, TLS from it to the "
+                     "upstream's TLS port. Handshakes: %d client processes for %.0f s, each "
+                     "link a full handshake and one echoed line. Targets: at least haproxy's "
+                     "figures.\n\n",
+                     HANDSHAKE_CLIENTS, HANDSHAKE_MEASURE_S);
+    report += tls_results_table(relays) + "\n" + tls_targets_table(relays);
     write_file(out_dir + "/results.md", report);
     write_chart_data(relays, out_dir, png);
     fputs(report.c_str(), stdout);

@@ -8,6 +8,11 @@ root=$(dirname "$here")
 out="$build/bench-results"
 png="$root/docs/bench-latency.png"
 mkdir -p "$out" "$root/docs"
+# Fresh test certificates for the TLS workloads; without them those rows fail, the
+# rest of the run goes on.
+if ! "$here/make-test-certs.sh" "$out/tls"; then
+    echo "The test certificates were not made (see $out/tls/openssl.log)." >&2
+fi
 "$build/bench/qel-loadgen" "$build/qel" "$build/bench/qel-echo" "$build/bench/qel-refrelay" \
     "$out" "$png"
 if [ -f "$out/latency-cdf.gp" ]; then
