@@ -41,7 +41,9 @@ static SSL_CTX* new_context(const SSL_METHOD* method) {
     SSL_CTX* context = SSL_CTX_new(method);
     if (context == nullptr) return nullptr;
     SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION);
-    SSL_CTX_set_mode(context, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    // An idle session gives its buffers back: most links are idle most of the time.
+    SSL_CTX_set_mode(context, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER |
+                                  SSL_MODE_RELEASE_BUFFERS);
     return context;
 }
 
@@ -79,6 +81,10 @@ bool tls_server_setup(const char* cert_file, const char* key_file, char* error, 
         SSL_CTX_free(context);
         return false;
     }
+    // One ticket is enough for a client that comes back; the stateful cache only
+    // costs a walk over every session now and then.
+    SSL_CTX_set_num_tickets(context, 1);
+    SSL_CTX_set_session_cache_mode(context, SSL_SESS_CACHE_OFF);
     SSL_CTX_free(server_context);
     server_context = context;
     return true;
