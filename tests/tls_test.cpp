@@ -110,7 +110,8 @@ TEST(TlsUpstream, APlainServerOrASilentOneFailsCleanly) {
     };
     const Case cases[] = {
         {"plain server", true, "Failed Connection (TLS: handshake failed)\n"},
-        {"silent server: the connect's deadline", false, "Failed Connection\n"},
+        {"silent server: the connect's deadline", false,
+         "Failed Connection (TLS: handshake timed out)\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -140,8 +140,15 @@ static void connect_settled(Watch* watch) {
         link_client(client);
 }
 
+// A server that took the connect but not the handshake in time failed its TLS.
 static void connect_timed_out(Timer* timer) {
-    conn_failed(static_cast<ClientConn*>(timer->owner), UPSTREAM_FAILED);
+    auto* client = static_cast<ClientConn*>(timer->owner);
+    if (client->server_tls == nullptr) {
+        conn_failed(client, UPSTREAM_FAILED);
+        return;
+    }
+    send_notice(client, "Failed Connection (TLS: handshake timed out)");
+    conn_failed(client, UPSTREAM_TLS_FAILED);
 }
 
 // Without a vhost the socket is made only now, in the server's family.

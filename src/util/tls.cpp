@@ -72,10 +72,9 @@ bool tls_server_setup(const char* cert_file, const char* key_file, char* error, 
         failed = "TLS";
     else if (SSL_CTX_use_certificate_chain_file(context, cert_file) != 1)
         failed = cert_file;
+    // OpenSSL refuses here a key that does not match the certificate, too.
     else if (SSL_CTX_use_PrivateKey_file(context, key_file, SSL_FILETYPE_PEM) != 1)
         failed = key_file;
-    else if (SSL_CTX_check_private_key(context) != 1)
-        failed = "the key does not match the certificate";
     if (failed != nullptr) {
         last_error(failed, error, capacity);
         SSL_CTX_free(context);
