@@ -569,4 +569,41 @@ TEST_F(TlsStartup, ATlsFileOrAddressThatCannotBeUsedEndsTheStartWithExit2) {
     }
 }
 
+// A FIFO with no writer never gives the bytes a TLS file is read for: the start must
+// refuse it as it refuses any file it cannot use, not wait on it for good.
+TEST_F(TlsStartup, AFifoInPlaceOfATlsFileEndsTheStartInsteadOfFreezingIt) {
+    std::string fifo = dir.file("waiting.fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+    std::string tls = "T " + std::to_string(free_port()) + " ";
+    const RefusalCase cases[] = {
+        {"A file", "A " + fifo + "\n", "Config line A: ", fifo},
+        {"certificate", tls + fifo + " " + cert.key + "\n", "Config line T: ", fifo},
+        {"key", tls + cert.cert + " " + fifo + "\n", "Config line T: ", fifo},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string config = dir.write("qel.cfg", head(free_port()) + c.lines);
+        RunResult run = run_binary({config}, dir.path, NO_IRC_HOST, 3000ms, true);
+        EXPECT_EQ(run.status, 2) << "-1 is a start still waiting after 3 s\n"
+                                 << run.output << run.errors;
+        EXPECT_EQ(run.errors.rfind(c.error_start, 0), 0u) << run.errors;
+        EXPECT_NE(run.errors.find(c.error_holds), std::string::npos) << run.errors;
+    }
+}
+
+// B binds the T port as it binds the D port.
+TEST_F(TlsStartup, TheListenAddressHoldsForTheTlsPortToo) {
+    ProxyProcess proxy;
+    unsigned tls = free_port();
+    ASSERT_TRUE(proxy.start("D {port} 5\nS adm\nP run.pid\nB 127.0.0.2\nT " + std::to_string(tls) +
+                            " " + cert.cert + " " + cert.key + "\n"));
+    ASSERT_TRUE(wait_until([&] { return !read_file(proxy.dir.file("run.pid")).empty(); }))
+        << proxy.console();
+    for (unsigned port : {proxy.port, tls}) {
+        SCOPED_TRACE(port);
+        EXPECT_GE(Peer::connect_to(port, "127.0.0.2").socket, 0);
+        EXPECT_LT(Peer::connect_to(port, "127.0.0.1").socket, 0);
+    }
+}
+
 } // namespace
