@@ -1,6 +1,6 @@
 // Real terminal IRC clients, scripted, through the binary to a real IRC server.
 // Each client gets its own home and config that name the proxy as its only server.
-#include "support/fixtures.h"
+#include "support/tls_fixtures.h"
 
 #include <gtest/gtest.h>
 
@@ -213,6 +213,80 @@ TEST_P(Irssi, RegistersLinksJoinsAndSpeaks) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Forms, Irssi, ::testing::ValuesIn(CASES), case_name);
+
+// TLS both ways: irssi to the proxy's T port and the proxy to ngircd's TLS port, each
+// checking the other's certificate against the test CA.
+class IrssiOverTls : public ::testing::Test {
+  protected:
+    TestPki pki;
+    TlsIrcServer server;
+    ProxyProcess proxy;
+    unsigned proxy_tls_port = 0;
+    Peer observer;
+    TempDir home;
+
+    void SetUp() override {
+        REQUIRE_IRC_SERVER();
+        REQUIRE_PROGRAM(IRSSI);
+        REQUIRE_PROGRAM(TMUX);
+        ASSERT_TRUE(pki.create()) << pki.error;
+        CertFiles irc_cert = pki.server_cert("irc", {"IP:127.0.0.1"});
+        // irssi 1.4.3 matches the host it was given against DNS names and the common
+        // name only, never an IP address entry: the address is the common name too.
+        CertFiles own = pki.server_cert("127.0.0.1", {"IP:127.0.0.1"});
+        ASSERT_FALSE(irc_cert.cert.empty() || own.cert.empty()) << pki.error;
+        ASSERT_TRUE(server.start(irc_cert)) << server.error;
+        proxy_tls_port = free_port();
+        ASSERT_TRUE(proxy.start(std::string("D {port} 10 ") + CLIENT_PASSWORD +
+                                "\nS overseer\nL {dir}/activity.log\nP {dir}/pid.qel\nT " +
+                                std::to_string(proxy_tls_port) + " " + own.cert + " " + own.key +
+                                "\nA " + pki.ca_file + "\n"));
+        // The pid file is written once both listeners are open.
+        ASSERT_TRUE(wait_until([&] { return !read_file(proxy.dir.file("pid.qel")).empty(); }))
+            << proxy.console();
+    }
+};
+
+TEST_F(IrssiOverTls, ConnectsWithTlsRegistersLinksOverTlsJoinsAndSpeaks) {
+    observer = irc_register_direct(server.plain.port, "watcher");
+    ASSERT_GE(observer.socket, 0);
+    observer.send_all("JOIN #irssitls\r\n");
+    ASSERT_NE(read_line_containing(observer, " 366 watcher #irssitls"), "");
+    std::string irssi_home = home.path + "/irssi";
+    mkdir(irssi_home.c_str(), 0700);
+    std::ofstream(irssi_home + "/config")
+        << "settings = {\n"
+           "  core = { real_name = \"Irssi User\"; user_name = \"irssi\"; "
+           "nick = \"irssiuser\"; };\n"
+           "};\n";
+
+    TmuxPane pane;
+    ASSERT_TRUE(pane.start({IRSSI, "--home=" + irssi_home}, home.path));
+    ASSERT_TRUE(pane.wait_screen("Irssi v1.4")) << pane.screen();
+    pane.type_line("/connect -tls -tls_verify -tls_cafile " + pki.ca_file + " 127.0.0.1 " +
+                   std::to_string(proxy_tls_port) + " " + CLIENT_PASSWORD);
+    ASSERT_TRUE(pane.wait_screen("type /quote conn [server] <port> <pass> to connect"))
+        << pane.screen();
+    EXPECT_NE(pane.screen().find("Qel(system@qel.proxy)"), std::string::npos) << pane.screen();
+    pane.type_line("/quote conn 127.0.0.1 +" + std::to_string(server.tls_port));
+    ASSERT_TRUE(pane.wait_screen("Suceeded connection")) << pane.screen();
+    ASSERT_TRUE(pane.wait_screen("Welcome to the Internet Relay Network irssiuser"))
+        << pane.screen();
+
+    pane.type_line("/join #irssitls");
+    ASSERT_NE(read_line_containing(observer, ":irssiuser!", 10000ms), "") << pane.screen();
+    pane.type_line("hello over tls both ways");
+    std::string heard = read_line_containing(observer, "PRIVMSG #irssitls", 10000ms);
+    EXPECT_NE(heard.find(":hello over tls both ways\r\n"), std::string::npos)
+        << heard << pane.screen();
+    // ngircd took the proxy's link as a TLS connection.
+    observer.send_all("WHOIS irssiuser\r\n");
+    EXPECT_NE(read_line_containing(observer, " 275 watcher irssiuser :is connected via SSL"), "");
+
+    std::string log = read_file(proxy.dir.file("activity.log"));
+    EXPECT_NE(log.find(": Conn to 127.0.0.1 from irssiuser@localhost\n"), std::string::npos) << log;
+    EXPECT_EQ(log.find("TLS handshake failed"), std::string::npos) << log;
+}
 
 // weechat-headless with only the plugins it needs: irc, a log to read its buffers, and
 // the command pipe to type into it.
