@@ -30,6 +30,7 @@ ClientConn* append_client(ClientConn* head) {
     watch_init(&client->server_watch, NO_SOCKET, ORDER_CLIENT, nullptr, client);
     task_init(&client->resume, nullptr, client);
     timer_init(&client->deadline, nullptr, client);
+    timer_init(&client->tarpit, nullptr, client);
     lookup_init(&client->lookup, client);
     return client;
 }
@@ -48,6 +49,7 @@ static void free_record(ClientConn* client) {
     loop_unwatch(&client->server_watch);
     task_cancel(&client->resume);
     timer_cancel(&client->deadline);
+    timer_cancel(&client->tarpit);
     lookup_cancel(&client->lookup);
     free(client->command);
     free(client->unread);

@@ -38,6 +38,7 @@ static int refuse_password(ClientConn* client) {
     format_bounded(log_buffer, sizeof log_buffer, "Failed pass from %s", client->peer_host);
     log_event(proxy_config, log_buffer);
     if (has_flag(client, CF_NICK)) send_notice(client, "Failed Pass!!");
+    tarpit_client(client);
     return HANDLER_DONE;
 }
 

@@ -22,6 +22,7 @@ int handle_main(ClientConn* client, int count, char** tokens) {
     format_bounded(log_buffer, sizeof log_buffer, "Failed MAIN from %s", client->peer_host);
     log_event(proxy_config, log_buffer);
     send_notice(client, "Failed Main!!");
+    tarpit_client(client);
     return HANDLER_DONE;
 }
 

@@ -4,6 +4,7 @@
 #include "core/event_loop.h"
 #include "core/lookups.h"
 #include "core/relay.h"
+#include "protocol/protocol.h"
 #include "startup/activity_log.h"
 #include "startup/command_line.h"
 #include "startup/exit_codes.h"
@@ -66,6 +67,7 @@ static void apply_test_hooks() {
     set_from_environment("QEL_TEST_STALL_DEADLINE_MS", &stall_deadline_ms);
     set_from_environment("QEL_TEST_FORWARD_LOOKUP_MS", &forward_lookup_deadline_ms);
     set_from_environment("QEL_TEST_REVERSE_LOOKUP_MS", &reverse_lookup_deadline_ms);
+    set_from_environment("QEL_TEST_TARPIT_MS", &tarpit_ms);
     const char* servers = getenv("QEL_TEST_NAME_SERVERS");
     if (servers != nullptr && servers[0] != '\0') lookups_use_servers(servers);
 }
