@@ -31,6 +31,7 @@ ClientConn* append_client(ClientConn* head) {
     task_init(&client->resume, nullptr, client);
     timer_init(&client->deadline, nullptr, client);
     timer_init(&client->tarpit, nullptr, client);
+    timer_init(&client->registration, nullptr, client);
     lookup_init(&client->lookup, client);
     return client;
 }
@@ -50,6 +51,7 @@ static void free_record(ClientConn* client) {
     task_cancel(&client->resume);
     timer_cancel(&client->deadline);
     timer_cancel(&client->tarpit);
+    timer_cancel(&client->registration);
     lookup_cancel(&client->lookup);
     free(client->command);
     free(client->unread);

@@ -71,6 +71,7 @@ struct ClientConn {
     TlsSession* server_tls;  // the TLS connect in flight
     bool tarpit_due;         // a wrong password: the lines after this one wait
     Timer tarpit;
+    Timer registration; // the deadline for NICK, USER and PASS, from admission
 };
 
 struct RelayLink {

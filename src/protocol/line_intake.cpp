@@ -16,6 +16,7 @@ static const char LINE_SEPARATORS[] = " \n\r";
 constexpr int32_t LINE_BUFFER_USABLE = LINE_BUFFER_SIZE - 1;
 
 int tarpit_ms = TARPIT_MS;
+int registration_deadline_ms = REGISTRATION_DEADLINE_MS;
 
 void line_buffer_reset(LineBuffer* buffer) {
     buffer->read_pos = 0;
@@ -264,8 +265,14 @@ static void tls_client_too_slow(Timer* timer) {
     tls_client_failed(static_cast<ClientConn*>(timer->owner));
 }
 
+static void registration_overdue(Timer* timer) {
+    close_client(static_cast<ClientConn*>(timer->owner));
+}
+
 void client_admitted(ClientConn* client, bool tls) {
     if (proxy_config->password_required == 0) client->flags |= CF_AUTHED;
+    timer_init(&client->registration, registration_overdue, client);
+    timer_arm(&client->registration, registration_deadline_ms);
     line_buffer_reset(&client->input);
     task_init(&client->resume, resume_client, client);
     watch_init(&client->watch, client->socket, ORDER_CLIENT, client_ready, client);

@@ -22,6 +22,13 @@ constexpr int TARPIT_MS = 1000;
 // The pause in force; tests shorten it.
 extern int tarpit_ms;
 
+// A client that has not registered (NICK, USER and, when required, PASS) this long
+// after it connected is closed, so that silent sockets cannot hold the user limit.
+// A registered client, linked or not, stays as long as it likes.
+constexpr int REGISTRATION_DEADLINE_MS = 120000;
+// The deadline in force; tests shorten it.
+extern int registration_deadline_ms;
+
 // How a handler ends. An early end skips the completion step; a normal end runs it;
 // CLIENT_CONSUMED means the ClientConn no longer exists. A handler that started a
 // lookup or a connect ends waiting: the completion step, and the client's further

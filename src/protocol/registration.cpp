@@ -82,6 +82,7 @@ int complete_registration(ClientConn* client) {
     const uint32_t needed = CF_NICK | CF_USER | CF_AUTHED;
     if ((client->flags & needed) != needed || has_flag(client, CF_READY)) return 0;
     client->flags |= CF_READY;
+    timer_cancel(&client->registration);
     if (has_flag(client, CF_AUTOCONN))
         return handle_client_command(client, client->auto_argc, client->auto_argv);
     send_notice(client, "Level two, lets connect to something real now");

@@ -68,6 +68,7 @@ static void apply_test_hooks() {
     set_from_environment("QEL_TEST_FORWARD_LOOKUP_MS", &forward_lookup_deadline_ms);
     set_from_environment("QEL_TEST_REVERSE_LOOKUP_MS", &reverse_lookup_deadline_ms);
     set_from_environment("QEL_TEST_TARPIT_MS", &tarpit_ms);
+    set_from_environment("QEL_TEST_REGISTRATION_DEADLINE_MS", &registration_deadline_ms);
     const char* servers = getenv("QEL_TEST_NAME_SERVERS");
     if (servers != nullptr && servers[0] != '\0') lookups_use_servers(servers);
 }
