@@ -1,5 +1,6 @@
 #include "core/lists.h"
 
+#include "core/failed_logins.h"
 #include "core/teardown.h"
 #include "util/net.h"
 
@@ -46,6 +47,7 @@ RelayLink* append_link(RelayLink* head) {
 
 // Nothing of the loop may point into a record once it is freed.
 static void free_record(ClientConn* client) {
+    release_unregistered(client);
     loop_unwatch(&client->watch);
     loop_unwatch(&client->server_watch);
     task_cancel(&client->resume);

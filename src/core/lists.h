@@ -71,7 +71,8 @@ struct ClientConn {
     TlsSession* server_tls;  // the TLS connect in flight
     bool tarpit_due;         // a wrong password: the lines after this one wait
     Timer tarpit;
-    Timer registration; // the deadline for NICK, USER and PASS, from admission
+    Timer registration;        // the deadline for NICK, USER and PASS, from admission
+    bool counted_unregistered; // held against its address's cap until it registers
 };
 
 struct RelayLink {

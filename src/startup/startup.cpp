@@ -2,6 +2,7 @@
 
 #include "core/connector.h"
 #include "core/event_loop.h"
+#include "core/failed_logins.h"
 #include "core/lookups.h"
 #include "core/relay.h"
 #include "protocol/protocol.h"
@@ -69,6 +70,8 @@ static void apply_test_hooks() {
     set_from_environment("QEL_TEST_REVERSE_LOOKUP_MS", &reverse_lookup_deadline_ms);
     set_from_environment("QEL_TEST_TARPIT_MS", &tarpit_ms);
     set_from_environment("QEL_TEST_REGISTRATION_DEADLINE_MS", &registration_deadline_ms);
+    set_from_environment("QEL_TEST_BAN_MS", &ban_ms);
+    set_from_environment("QEL_TEST_FAILURE_WINDOW_MS", &failure_window_ms);
     const char* servers = getenv("QEL_TEST_NAME_SERVERS");
     if (servers != nullptr && servers[0] != '\0') lookups_use_servers(servers);
 }
