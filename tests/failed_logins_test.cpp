@@ -427,4 +427,23 @@ TEST(AddressTable, AddressesWithConnectionsStay) {
     EXPECT_EQ(addresses_held(), 0u);
 }
 
+// Wrong passwords from connections made before the ban lengthen it.
+TEST(AddressTable, FailuresDuringTheBanLengthenIt) {
+    TableReset reset;
+    ban_ms = 400;
+    NetAddress address = nth_address(7);
+    auto fail_three = [&] {
+        for (int i = 0; i < BAN_FAILURES; ++i)
+            login_failed(&address, LOGIN_MAIN);
+    };
+    fail_three();
+    int64_t banned_at = clock_now_ms();
+    wait_until([&] { return clock_now_ms() >= banned_at + 300; });
+    fail_three();
+    wait_until([&] { return clock_now_ms() >= banned_at + 500; });
+    EXPECT_EQ(address_verdict(&address), ADDRESS_BANNED);
+    EXPECT_TRUE(wait_until([&] { return address_verdict(&address) == ADDRESS_ADMITTED; }, 1000ms));
+    EXPECT_GE(clock_now_ms(), banned_at + 700);
+}
+
 } // namespace
