@@ -199,6 +199,64 @@ TEST(Reload, TheTlsCertificateOfNewClients) {
     EXPECT_EQ(later.peer_fingerprint(), pki.fingerprint(second.cert));
 }
 
+// The other settings a reload applies: the supervisor password, the default vhost,
+// the default CONN port and the user limit.
+TEST(Reload, SupervisorPasswordDefaultVhostConnPortAndUserLimit) {
+    ProxyProcess proxy;
+    proxy.separate_errors = true;
+    ASSERT_TRUE(proxy.start("D {port} 5\nS boss\nC 6000\nL {dir}/act.log\n"));
+    ASSERT_TRUE(proxy.wait_listening()) << proxy.console();
+    proxy.dir.write(
+        "qel.cfg",
+        filled("D {port} 2\nS boss2\nC 7000\nX 127.0.0.9\nV 127.0.0.2\nL {dir}/act.log\n", proxy,
+               0));
+    ASSERT_EQ(kill(proxy.pid, SIGHUP), 0);
+    ASSERT_TRUE(log_has(proxy, "act.log", "reloaded"));
+
+    Peer first = Peer::connect_to(proxy.port);
+    first.send_all("NICK ann\r\nUSER ann 0 * :Ann\r\nVIP\r\nMAIN boss\r\nMAIN boss2\r\n");
+    EXPECT_NE(read_line_containing(first, "Default Vhost: 127.0.0.9"), "");
+    EXPECT_EQ(read_line_containing(first, "Main!!"), notice("ann", "Failed Main!!"));
+    EXPECT_EQ(read_line_blocking(first), notice("ann", "Welcome Supervisor!!"));
+    // CONN from an address no listener has: the default port shows in its notice.
+    first.send_all("VN\r\nCONN 127.0.0.1\r\n");
+    EXPECT_EQ(read_line_containing(first, "Making reality"),
+              notice("ann", "Making reality through 127.0.0.1 port 7000"));
+    Peer second = Peer::connect_to(proxy.port);
+    second.send_all("VN\r\n");
+    EXPECT_NE(read_line_blocking(second), "");
+    Peer over = Peer::connect_to(proxy.port);
+    EXPECT_TRUE(wait_closed_blocking(over));
+    EXPECT_EQ(over.pending, "");
+    EXPECT_EQ(proxy.errors(), "");
+}
+
+// The A line's certificates are trusted for the connects that follow.
+TEST(Reload, TheTrustedCaFileOfNewConnects) {
+    TestPki pki;
+    ASSERT_TRUE(pki.create()) << pki.error;
+    TlsListener upstream(pki.server_cert("upstream", {"IP:127.0.0.1"}));
+    ASSERT_TRUE(upstream.ok()) << upstream.error;
+    ProxyProcess proxy;
+    ASSERT_TRUE(proxy.start("D {port} 5\nS boss\nL {dir}/act.log\n"));
+    ASSERT_TRUE(proxy.wait_listening()) << proxy.console();
+    auto conn = [&](const std::string& nick) {
+        Peer client = Peer::connect_to(proxy.port);
+        client.send_all("NICK " + nick + "\r\nUSER a b c d\r\nCONN 127.0.0.1 +" +
+                        std::to_string(upstream.port) + "\r\n");
+        TlsPeer server = upstream.accept_one();
+        std::string reply = read_line_containing(client, "onnection");
+        return reply.substr(reply.rfind(" :") + 2);
+    };
+    EXPECT_EQ(conn("ann").rfind("Failed Connection (TLS: ", 0), 0u);
+    proxy.dir.write(
+        "qel.cfg",
+        filled("D {port} 5\nS boss\nL {dir}/act.log\nA " + pki.ca_file + "\n", proxy, 0));
+    ASSERT_EQ(kill(proxy.pid, SIGHUP), 0);
+    ASSERT_TRUE(log_has(proxy, "act.log", "reloaded"));
+    EXPECT_EQ(conn("joe"), "Suceeded connection\n");
+}
+
 struct StopCase {
     const char* name;
     int signal;
