@@ -69,6 +69,12 @@ bool link_with(unsigned port, const std::string& password, Listener& upstream, P
     return !read_line_containing(link.client, "Suceeded connection").empty();
 }
 
+// Only to the proxy's own pid: kill() with -1 or 0 would reach every process.
+void signal_proxy(const ProxyProcess& proxy, int number) {
+    ASSERT_GT(proxy.pid, 0);
+    ASSERT_EQ(kill(proxy.pid, number), 0);
+}
+
 bool log_has(const ProxyProcess& proxy, const std::string& name, const std::string& needle) {
     return wait_until(
         [&] { return read_file(proxy.dir.file(name)).find(needle) != std::string::npos; });
@@ -131,7 +137,7 @@ TEST_P(Reload, AppliesToNewClientsWhileLinksGoOn) {
         std::remove(proxy.config_path.c_str());
     else
         proxy.dir.write("qel.cfg", filled(c.config, proxy, other_port));
-    ASSERT_EQ(kill(proxy.pid, SIGHUP), 0);
+    ASSERT_NO_FATAL_FAILURE(signal_proxy(proxy, SIGHUP));
     std::string logged = c.applied ? ": Config file " + proxy.config_path + " reloaded\n"
                                    : ": Reload of " + proxy.config_path + " failed (";
     ASSERT_TRUE(log_has(proxy, c.log_name, logged)) << proxy.errors();
@@ -183,7 +189,7 @@ TEST(Reload, TheTlsCertificateOfNewClients) {
     std::string base = "D " + std::to_string(proxy.port) + " 5\nS boss\nL " +
                        proxy.dir.file("act.log") + "\n" + t_line;
     proxy.dir.write("qel.cfg", base + second.cert + " " + second.key + "\n");
-    ASSERT_EQ(kill(proxy.pid, SIGHUP), 0);
+    ASSERT_NO_FATAL_FAILURE(signal_proxy(proxy, SIGHUP));
     ASSERT_TRUE(log_has(proxy, "act.log", "reloaded"));
     TlsPeer after = TlsPeer::connect_to(tls_port);
     ASSERT_TRUE(after.ready()) << after.error;
@@ -192,7 +198,7 @@ TEST(Reload, TheTlsCertificateOfNewClients) {
     EXPECT_NE(before.read_line_containing("Level two"), "");
 
     proxy.dir.write("qel.cfg", base + proxy.dir.file("none.pem") + " " + second.key + "\n");
-    ASSERT_EQ(kill(proxy.pid, SIGHUP), 0);
+    ASSERT_NO_FATAL_FAILURE(signal_proxy(proxy, SIGHUP));
     ASSERT_TRUE(log_has(proxy, "act.log", "failed (line T: "));
     TlsPeer later = TlsPeer::connect_to(tls_port);
     ASSERT_TRUE(later.ready()) << later.error;
@@ -210,7 +216,7 @@ TEST(Reload, SupervisorPasswordDefaultVhostConnPortAndUserLimit) {
         "qel.cfg",
         filled("D {port} 2\nS boss2\nC 7000\nX 127.0.0.9\nV 127.0.0.2\nL {dir}/act.log\n", proxy,
                0));
-    ASSERT_EQ(kill(proxy.pid, SIGHUP), 0);
+    ASSERT_NO_FATAL_FAILURE(signal_proxy(proxy, SIGHUP));
     ASSERT_TRUE(log_has(proxy, "act.log", "reloaded"));
 
     Peer first = Peer::connect_to(proxy.port);
@@ -252,7 +258,7 @@ TEST(Reload, TheTrustedCaFileOfNewConnects) {
     proxy.dir.write(
         "qel.cfg",
         filled("D {port} 5\nS boss\nL {dir}/act.log\nA " + pki.ca_file + "\n", proxy, 0));
-    ASSERT_EQ(kill(proxy.pid, SIGHUP), 0);
+    ASSERT_NO_FATAL_FAILURE(signal_proxy(proxy, SIGHUP));
     ASSERT_TRUE(log_has(proxy, "act.log", "reloaded"));
     EXPECT_EQ(conn("joe"), "Suceeded connection\n");
 }
@@ -282,7 +288,7 @@ TEST_P(Stop, ClosesEverythingLogsAndExitsZero) {
     std::string pid_file = read_file(proxy.dir.file("qel.pid"));
     ASSERT_EQ(pid_file, std::to_string(proxy.pid) + "\n");
 
-    ASSERT_EQ(kill(proxy.pid, c.signal), 0);
+    ASSERT_NO_FATAL_FAILURE(signal_proxy(proxy, c.signal));
     EXPECT_EQ(proxy.wait_exit(), 0);
     for (Peer* end : {&first.client, &first.server, &second.client, &second.server, &unlinked}) {
         EXPECT_TRUE(wait_closed_blocking(*end));
@@ -328,13 +334,32 @@ TEST(Stop, AfterReloadsNothingIsLeft) {
     for (const auto& [config, log_name] : reloads) {
         std::string before = read_file(proxy.dir.file(log_name));
         proxy.dir.write("qel.cfg", filled(config, proxy, 0));
-        ASSERT_EQ(kill(proxy.pid, SIGHUP), 0);
+        ASSERT_NO_FATAL_FAILURE(signal_proxy(proxy, SIGHUP));
         ASSERT_TRUE(
             wait_until([&] { return read_file(proxy.dir.file(log_name)).size() > before.size(); }));
     }
-    ASSERT_EQ(kill(proxy.pid, SIGTERM), 0);
+    ASSERT_NO_FATAL_FAILURE(signal_proxy(proxy, SIGTERM));
     EXPECT_EQ(proxy.wait_exit(), 0) << proxy.errors();
     EXPECT_EQ(proxy.errors().find("LeakSanitizer"), std::string::npos) << proxy.errors();
+}
+
+// A signal the proxy was started with ignored stays ignored: a shell starts its
+// background jobs with SIGINT ignored, so that Ctrl+C reaches only the foreground.
+TEST(Stop, AnIgnoredSigintStaysIgnored) {
+    ProxyProcess proxy;
+    LaunchOptions options;
+    options.command = {"/bin/sh", "-c", "trap '' INT; exec \"$0\" \"$@\"", QEL_BINARY};
+    ASSERT_TRUE(start_proxy_with(proxy, "D {port} 5\nS boss\nL {dir}/act.log\n", options));
+    ASSERT_TRUE(proxy.wait_listening()) << proxy.console();
+    ASSERT_NO_FATAL_FAILURE(signal_proxy(proxy, SIGINT));
+    // Had it ended, its pid would be gone: nothing more may be sent to it.
+    ASSERT_EQ(proxy.wait_exit(300ms), -1);
+    Peer client = Peer::connect_to(proxy.port);
+    client.send_all("VN\r\n");
+    EXPECT_NE(read_line_blocking(client), "");
+    ASSERT_NO_FATAL_FAILURE(signal_proxy(proxy, SIGTERM));
+    EXPECT_EQ(proxy.wait_exit(), 0);
+    EXPECT_TRUE(log_has(proxy, "act.log", ": QEL stopped by SIGTERM\n"));
 }
 
 } // namespace

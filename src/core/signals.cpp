@@ -3,6 +3,7 @@
 #include "core/event_loop.h"
 
 #include <csignal>
+#include <initializer_list>
 #include <sys/signalfd.h>
 #include <unistd.h>
 
@@ -11,21 +12,20 @@ static Watch signal_watch;
 static SignalAction reload_action = nullptr;
 static SignalAction stop_action = nullptr;
 
-static sigset_t held_signals() {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGHUP);
-    sigaddset(&set, SIGTERM);
-    sigaddset(&set, SIGINT);
-    return set;
-}
+// The signals the loop takes: those the process was not started with ignored.
+static sigset_t taken;
 
 void signals_hold() {
-    sigset_t set = held_signals();
-    sigprocmask(SIG_BLOCK, &set, nullptr);
+    sigemptyset(&taken);
+    for (int number : {SIGHUP, SIGTERM, SIGINT}) {
+        struct sigaction current;
+        if (sigaction(number, nullptr, &current) == 0 && current.sa_handler == SIG_IGN) continue;
+        sigaddset(&taken, number);
+    }
+    sigprocmask(SIG_BLOCK, &taken, nullptr);
 }
 
-// Every signal waiting is taken, in the order they came.
+// Every signal waiting is taken.
 static void signals_ready(Watch* watch) {
     watch->fired = 0;
     signalfd_siginfo info;
@@ -39,10 +39,9 @@ static void signals_ready(Watch* watch) {
 }
 
 bool signals_watch(SignalAction on_reload, SignalAction on_stop) {
-    sigset_t set = held_signals();
-    signal_descriptor = signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC);
+    signal_descriptor = signalfd(-1, &taken, SFD_NONBLOCK | SFD_CLOEXEC);
     if (signal_descriptor < 0) {
-        sigprocmask(SIG_UNBLOCK, &set, nullptr);
+        sigprocmask(SIG_UNBLOCK, &taken, nullptr);
         return false;
     }
     reload_action = on_reload;
