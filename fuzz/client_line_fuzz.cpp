@@ -100,6 +100,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     config.log_stream = fopen("/dev/null", "ab");
     config.logging = config.log_stream != nullptr ? 1 : 0;
     proxy_config = &config;
+    // The tarpit after a wrong password would outlast the turns an input gets.
+    tarpit_ms = 0;
     open_upstream_listener();
     run_turn(0); // the loop's own descriptor lives for the whole run
     return 0;

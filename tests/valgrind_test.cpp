@@ -1,5 +1,6 @@
 // The unsanitized program under valgrind, through a run that links, relays, cuts,
-// loses and closes connections: no memory error and no lost block at the end.
+// loses and closes connections and reloads its config: no memory error and no lost
+// block at the end.
 #include "support/fixtures.h"
 
 #include <gtest/gtest.h>
@@ -113,8 +114,21 @@ TEST(Valgrind, NoMemoryErrorOrLeakAfterLinkingCuttingAndClosing) {
                    std::string::npos;
         },
         SLOW));
+    // A reload that replaces the vhosts and the log file, then one that fails.
+    const std::string port = std::to_string(proxy.port);
+    proxy.dir.write("qel.cfg", "D " + port + " 0 newpass\nS sup\nL " + proxy.dir.file("new.log") +
+                                   "\nV 127.0.0.2\nV 127.0.0.3\n");
+    kill(proxy.pid, SIGHUP);
+    ASSERT_TRUE(wait_until(
+        [&] { return read_file(proxy.dir.file("new.log")).find("reloaded") != std::string::npos; },
+        SLOW));
+    proxy.dir.write("qel.cfg", "D " + port + " 0 newpass\nV 127.0.0.4\n");
+    kill(proxy.pid, SIGHUP);
+    ASSERT_TRUE(wait_until(
+        [&] { return read_file(proxy.dir.file("new.log")).find("failed") != std::string::npos; },
+        SLOW));
     kill(proxy.pid, SIGINT);
-    ASSERT_NE(proxy.wait_exit(SLOW), -1) << "the proxy did not end on SIGINT";
+    EXPECT_EQ(proxy.wait_exit(SLOW), 0) << "the proxy did not end on SIGINT";
 
     std::string text = read_file(report);
     ASSERT_NE(text.find("Memcheck"), std::string::npos) << "valgrind did not run:\n" << text;

@@ -1,7 +1,11 @@
 #include "core/admission.h"
 
+#include "core/failed_logins.h"
 #include "util/bounded.h"
+#include "util/buffers.h"
 #include "util/net.h"
+
+#include <cstring>
 
 static bool accept_paused = false;
 static Timer pause_timer;
@@ -40,18 +44,40 @@ static bool over_user_limit() {
     return limit != 0 && users_held() + 1 > limit;
 }
 
+static const char BANNED_LINE[] = "ERROR :Too many failed passwords, try again later\n";
+static const char CROWDED_LINE[] = "ERROR :Too many unregistered connections from your address\n";
+
+// The one line, sent without waiting, then the close. What the client may have sent
+// already is read first, so that the close is no reset that could destroy the line.
+// A client of the TLS port could not read the line: it is only closed.
+static void refuse(int socket, AddressVerdict verdict, bool tls) {
+    if (!tls) {
+        const char* line = verdict == ADDRESS_BANNED ? BANNED_LINE : CROWDED_LINE;
+        net_send(socket, line, strlen(line));
+        net_recv(socket, receive_buffer, SHARED_BUFFER_SIZE);
+    }
+    net_close(socket);
+}
+
 // False when there is nothing more to take in this turn.
 static bool accept_one(int listener, bool tls) {
     int socket = net_accept(listener);
     if (socket == ACCEPT_NO_DESCRIPTORS) pause_accepting();
     if (socket < 0) return false;
+    NetAddress address = net_peer_address(socket);
+    AddressVerdict verdict = address_verdict(&address);
+    if (verdict != ADDRESS_ADMITTED) {
+        refuse(socket, verdict, tls);
+        return true;
+    }
     ClientConn* client = over_user_limit() ? nullptr : append_client(&ClientList);
     if (client == nullptr) {
         net_close(socket);
         return true;
     }
     client->socket = socket;
-    client->address = net_peer_address(socket);
+    client->address = address;
+    count_unregistered(client);
     copy_bounded(client->vhost, proxy_config->default_vhost, sizeof client->vhost);
     client_admitted(client, tls);
     return true;

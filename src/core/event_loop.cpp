@@ -1,6 +1,7 @@
 #include "core/event_loop.h"
 
 #include "core/admission.h"
+#include "core/failed_logins.h"
 #include "core/lists.h"
 #include "core/lookups.h"
 #include "startup/exit_codes.h"
@@ -219,6 +220,7 @@ void run_event_loop(ProxyConfig* config) {
 
 void event_loop_reset() {
     free_all_connections();
+    failed_logins_reset();
     lookups_reset();
     loop_unwatch(&listener_watch);
     net_close(listener_socket);

@@ -1,5 +1,6 @@
 #include "core/lists.h"
 
+#include "core/failed_logins.h"
 #include "core/teardown.h"
 #include "util/net.h"
 
@@ -30,6 +31,8 @@ ClientConn* append_client(ClientConn* head) {
     watch_init(&client->server_watch, NO_SOCKET, ORDER_CLIENT, nullptr, client);
     task_init(&client->resume, nullptr, client);
     timer_init(&client->deadline, nullptr, client);
+    timer_init(&client->tarpit, nullptr, client);
+    timer_init(&client->registration, nullptr, client);
     lookup_init(&client->lookup, client);
     return client;
 }
@@ -44,10 +47,13 @@ RelayLink* append_link(RelayLink* head) {
 
 // Nothing of the loop may point into a record once it is freed.
 static void free_record(ClientConn* client) {
+    release_unregistered(client);
     loop_unwatch(&client->watch);
     loop_unwatch(&client->server_watch);
     task_cancel(&client->resume);
     timer_cancel(&client->deadline);
+    timer_cancel(&client->tarpit);
+    timer_cancel(&client->registration);
     lookup_cancel(&client->lookup);
     free(client->command);
     free(client->unread);

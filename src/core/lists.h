@@ -27,8 +27,8 @@ struct PendingBytes {
 };
 
 // Where an unlinked client stands. Only a registering client's socket is read:
-// while it waits for a name or a connect, its later lines wait in the kernel or
-// in `unread`.
+// while it waits for a name, a connect or the end of its tarpit, its later lines
+// wait in the kernel or in `unread`.
 enum ClientState : uint8_t {
     CLIENT_NAMING,         // reverse lookup of its address
     CLIENT_HANDSHAKING,    // TLS with a client of the TLS port
@@ -36,6 +36,7 @@ enum ClientState : uint8_t {
     CLIENT_CHECKING_VHOST, // VIP's lookup
     CLIENT_RESOLVING,      // CONN's vhost or server name
     CLIENT_CONNECTING,     // CONN's connect, and its TLS handshake
+    CLIENT_TARPITTED,      // after a wrong password, until its next line may be read
 };
 
 struct PendingCommand; // owned by the record while it waits
@@ -68,6 +69,10 @@ struct ClientConn {
     PendingBytes* outbox;    // what its TLS session could not take yet
     bool overflowed;         // more than that: the client goes
     TlsSession* server_tls;  // the TLS connect in flight
+    bool tarpit_due;         // a wrong password: the lines after this one wait
+    Timer tarpit;
+    Timer registration;        // the deadline for NICK, USER and PASS, from admission
+    bool counted_unregistered; // held against its address's cap until it registers
 };
 
 struct RelayLink {

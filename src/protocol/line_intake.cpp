@@ -15,6 +15,9 @@
 static const char LINE_SEPARATORS[] = " \n\r";
 constexpr int32_t LINE_BUFFER_USABLE = LINE_BUFFER_SIZE - 1;
 
+int tarpit_ms = TARPIT_MS;
+int registration_deadline_ms = REGISTRATION_DEADLINE_MS;
+
 void line_buffer_reset(LineBuffer* buffer) {
     buffer->read_pos = 0;
     buffer->length = 0;
@@ -68,6 +71,25 @@ static bool keep_unread(ClientConn* client, const char* bytes, ssize_t length) {
     return true;
 }
 
+static void tarpit_over(Timer* timer) {
+    auto* client = static_cast<ClientConn*>(timer->owner);
+    client->state = CLIENT_REGISTERING;
+    loop_defer(&client->resume);
+}
+
+void tarpit_client(ClientConn* client) { client->tarpit_due = true; }
+
+// The pause a wrong password asked for starts once its line is handled; true when
+// it has started.
+static bool start_due_tarpit(ClientConn* client) {
+    if (!client->tarpit_due) return false;
+    client->tarpit_due = false;
+    client->state = CLIENT_TARPITTED;
+    timer_init(&client->tarpit, tarpit_over, client);
+    timer_arm(&client->tarpit, tarpit_ms);
+    return true;
+}
+
 static FeedEnd feed_client(ClientConn* client, const char* bytes, ssize_t length) {
     for (ssize_t i = 0; i < length; ++i) {
         if (line_buffer_push(&client->input, bytes[i]) < 0) return FEED_TOO_LONG;
@@ -76,7 +98,7 @@ static FeedEnd feed_client(ClientConn* client, const char* bytes, ssize_t length
         line_buffer_drain(&client->input, line_text);
         int end = split_client_line(client);
         if (end == CLIENT_CONSUMED) return FEED_CONSUMED;
-        if (end == CLIENT_WAITING) {
+        if (end == CLIENT_WAITING || start_due_tarpit(client)) {
             // The line feed of a CR LF still belongs to the line that ended.
             ssize_t next =
                 (bytes[i] == '\r' && i + 1 < length && bytes[i + 1] == '\n') ? i + 2 : i + 1;
@@ -184,7 +206,7 @@ static void resume_client(Task* task) {
 void finish_operation(ClientConn* client) {
     client->state = CLIENT_REGISTERING;
     if (complete_registration(client) == CLIENT_WAITING) return;
-    loop_defer(&client->resume);
+    if (!start_due_tarpit(client)) loop_defer(&client->resume);
 }
 
 void client_start_reading(ClientConn* client) {
@@ -243,8 +265,14 @@ static void tls_client_too_slow(Timer* timer) {
     tls_client_failed(static_cast<ClientConn*>(timer->owner));
 }
 
+static void registration_overdue(Timer* timer) {
+    close_client(static_cast<ClientConn*>(timer->owner));
+}
+
 void client_admitted(ClientConn* client, bool tls) {
     if (proxy_config->password_required == 0) client->flags |= CF_AUTHED;
+    timer_init(&client->registration, registration_overdue, client);
+    timer_arm(&client->registration, registration_deadline_ms);
     line_buffer_reset(&client->input);
     task_init(&client->resume, resume_client, client);
     watch_init(&client->watch, client->socket, ORDER_CLIENT, client_ready, client);

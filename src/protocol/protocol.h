@@ -16,6 +16,19 @@ enum ClientFlags : uint32_t {
 
 constexpr int MAX_LINE_TOKENS = 101;
 
+// After a wrong PASS or MAIN the client's next line is read no sooner than this:
+// about one guess a second per connection.
+constexpr int TARPIT_MS = 1000;
+// The pause in force; tests shorten it.
+extern int tarpit_ms;
+
+// A client that has not registered (NICK, USER and, when required, PASS) this long
+// after it connected is closed, so that silent sockets cannot hold the user limit.
+// A registered client, linked or not, stays as long as it likes.
+constexpr int REGISTRATION_DEADLINE_MS = 120000;
+// The deadline in force; tests shorten it.
+extern int registration_deadline_ms;
+
 // How a handler ends. An early end skips the completion step; a normal end runs it;
 // CLIENT_CONSUMED means the ClientConn no longer exists. A handler that started a
 // lookup or a connect ends waiting: the completion step, and the client's further
@@ -69,6 +82,9 @@ void client_start_reading(ClientConn* client);
 uint32_t client_interest(const ClientConn* client);
 // An operation has ended and sent its notices: the completion step, then held lines.
 void finish_operation(ClientConn* client);
+// A wrong password: once its handler and the completion step are done, the client's
+// further lines wait out the tarpit. Its reply and log line are not held up.
+void tarpit_client(ClientConn* client);
 int split_client_line(ClientConn* client);
 // The command that token 0 selects, or -1.
 int find_command(const char* word);

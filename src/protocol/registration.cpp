@@ -1,5 +1,6 @@
 #include "protocol/protocol.h"
 
+#include "core/failed_logins.h"
 #include "core/teardown.h"
 #include "startup/activity_log.h"
 #include "util/bounded.h"
@@ -30,14 +31,18 @@ static void split_pass_argument(ClientConn* client, const char* argument) {
         split_tokens(client->pass_scratch, ":", client->auto_argv, AUTO_CONN_TOKENS);
 }
 
+// Every failure counts against the address, the third of a connection too.
 static int refuse_password(ClientConn* client) {
     if (++client->failed_passes > 2) {
+        login_failed(&client->address, LOGIN_PASS);
         close_client(client);
         return CLIENT_CONSUMED;
     }
     format_bounded(log_buffer, sizeof log_buffer, "Failed pass from %s", client->peer_host);
     log_event(proxy_config, log_buffer);
+    login_failed(&client->address, LOGIN_PASS);
     if (has_flag(client, CF_NICK)) send_notice(client, "Failed Pass!!");
+    tarpit_client(client);
     return HANDLER_DONE;
 }
 
@@ -56,6 +61,7 @@ int handle_pass(ClientConn* client, int count, char** tokens) {
     client->auto_argv[--client->auto_argc] = nullptr;
     if (!password_matches(password, proxy_config->client_password)) return refuse_password(client);
     client->flags |= CF_AUTHED;
+    login_succeeded(&client->address, LOGIN_PASS);
     if (has_flag(client, CF_NICK)) send_notice(client, "Wecome to QEL, the irc proxy");
     if (client->auto_argc > 2) client->flags |= CF_AUTOCONN;
     return HANDLER_DONE;
@@ -81,6 +87,8 @@ int complete_registration(ClientConn* client) {
     const uint32_t needed = CF_NICK | CF_USER | CF_AUTHED;
     if ((client->flags & needed) != needed || has_flag(client, CF_READY)) return 0;
     client->flags |= CF_READY;
+    timer_cancel(&client->registration);
+    release_unregistered(client);
     if (has_flag(client, CF_AUTOCONN))
         return handle_client_command(client, client->auto_argc, client->auto_argv);
     send_notice(client, "Level two, lets connect to something real now");

@@ -1,5 +1,6 @@
 #include "protocol/protocol.h"
 
+#include "core/failed_logins.h"
 #include "core/teardown.h"
 #include "startup/activity_log.h"
 #include "util/bounded.h"
@@ -15,13 +16,16 @@ int handle_main(ClientConn* client, int count, char** tokens) {
     if ((client->flags & CF_READY) == 0 || count < 2) return HANDLER_EARLY;
     if (password_matches(tokens[1], proxy_config->supervisor_password)) {
         client->flags |= CF_SUPERVISOR;
+        login_succeeded(&client->address, LOGIN_MAIN);
         send_notice(client, "Welcome Supervisor!!");
         return HANDLER_DONE;
     }
     // The host only: the text tried may be a mistyped password.
     format_bounded(log_buffer, sizeof log_buffer, "Failed MAIN from %s", client->peer_host);
     log_event(proxy_config, log_buffer);
+    login_failed(&client->address, LOGIN_MAIN);
     send_notice(client, "Failed Main!!");
+    tarpit_client(client);
     return HANDLER_DONE;
 }
 

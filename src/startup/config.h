@@ -40,6 +40,9 @@ void set_config_defaults(ProxyConfig* config);
 void apply_environment(ProxyConfig* config);
 
 int read_config(const char* path, ProxyConfig* config);
+// What a record owns: its log stream and the vhost entries after the first.
+void free_config(ProxyConfig* config);
+void free_vhosts(VhostEntry* chain);
 int apply_config_line(ProxyConfig* config, int count, char** tokens);
 // The console report of a line with too few values: at most 20 tokens, then a count
 // of the rest.
@@ -48,6 +51,9 @@ VhostEntry* append_vhost(VhostEntry* first);
 
 // When set, L and I lines check their paths without opening or creating a file.
 extern bool config_check_only;
+// Where the reader reports faulty lines: standard output (nullptr) at start, where
+// the report is; standard error for a reload, when the console carries no report.
+extern FILE* config_report_stream;
 
 // Test hook: when set, append_vhost fails as if memory were exhausted.
 extern bool config_fail_allocations;

@@ -18,6 +18,7 @@ constexpr int REPORTED_TOKENS = 20;
 ProxyConfig* proxy_config = nullptr;
 bool config_fail_allocations = false;
 bool config_check_only = false;
+FILE* config_report_stream = nullptr;
 static unsigned config_requirements = 0;
 // The physical line read_config is at, for warnings; 0 outside read_config.
 static int config_line_number = 0;
@@ -35,6 +36,21 @@ void apply_environment(ProxyConfig* config) {
     if (host != nullptr) copy_bounded(config->default_vhost, host, sizeof config->default_vhost);
 }
 
+void free_config(ProxyConfig* config) {
+    if (config->log_stream != nullptr) fclose(config->log_stream);
+    config->log_stream = nullptr;
+    free_vhosts(config->vhosts.next);
+    config->vhosts.next = nullptr;
+}
+
+void free_vhosts(VhostEntry* chain) {
+    while (chain != nullptr) {
+        VhostEntry* next = chain->next;
+        free(chain);
+        chain = next;
+    }
+}
+
 VhostEntry* append_vhost(VhostEntry* first) {
     VhostEntry* last = first;
     while (last->next != nullptr)
@@ -46,12 +62,17 @@ VhostEntry* append_vhost(VhostEntry* first) {
     return entry;
 }
 
+static FILE* report_stream() {
+    return config_report_stream != nullptr ? config_report_stream : stdout;
+}
+
 void report_option_line(int count, char** tokens) {
-    printf("--Option line in error:(%i)\n", count);
+    FILE* out = report_stream();
+    fprintf(out, "--Option line in error:(%i)\n", count);
     int shown = count < REPORTED_TOKENS ? count : REPORTED_TOKENS;
     for (int i = 0; i < shown; ++i)
-        printf("    %i:%s\n", i, tokens[i]);
-    if (count > shown) printf("    ...and %i more\n", count - shown);
+        fprintf(out, "    %i:%s\n", i, tokens[i]);
+    if (count > shown) fprintf(out, "    ...and %i more\n", count - shown);
 }
 
 static void open_log_stream(ProxyConfig* config, const char* path) {
@@ -78,7 +99,7 @@ static int add_vhost(ProxyConfig* config, const char* name) {
     }
     VhostEntry* entry = append_vhost(&config->vhosts);
     if (entry == nullptr) {
-        printf("Ram error\n");
+        fprintf(report_stream(), "Ram error\n");
         return 1;
     }
     copy_bounded(entry->name, name, CONFIG_TEXT_SIZE);
@@ -158,7 +179,7 @@ int apply_config_line(ProxyConfig* config, int count, char** tokens) {
     }
     int needed = (key == 'D' || key == 'd') ? 3 : 2;
     if (strchr("DdLlPpSsVvXx", key) == nullptr || key == '\0') {
-        printf("Skipping unknown Field in conf file: (%c)\n", key);
+        fprintf(report_stream(), "Skipping unknown Field in conf file: (%c)\n", key);
         return 0;
     }
     if (count < needed) {

@@ -2,21 +2,29 @@
 
 #include "core/connector.h"
 #include "core/event_loop.h"
+#include "core/failed_logins.h"
 #include "core/lookups.h"
 #include "core/relay.h"
+#include "core/signals.h"
+#include "core/teardown.h"
+#include "protocol/protocol.h"
 #include "startup/activity_log.h"
 #include "startup/command_line.h"
 #include "startup/exit_codes.h"
+#include "startup/reload.h"
 #include "startup/safe_files.h"
 #include "startup/tls_settings.h"
+#include "startup/warnings.h"
 #include "util/bounded.h"
 #include "util/buffers.h"
 
 #include "util/net.h"
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <unistd.h>
 
 static ProxyConfig startup_config;
@@ -66,12 +74,34 @@ static void apply_test_hooks() {
     set_from_environment("QEL_TEST_STALL_DEADLINE_MS", &stall_deadline_ms);
     set_from_environment("QEL_TEST_FORWARD_LOOKUP_MS", &forward_lookup_deadline_ms);
     set_from_environment("QEL_TEST_REVERSE_LOOKUP_MS", &reverse_lookup_deadline_ms);
+    set_from_environment("QEL_TEST_TARPIT_MS", &tarpit_ms);
+    set_from_environment("QEL_TEST_REGISTRATION_DEADLINE_MS", &registration_deadline_ms);
+    set_from_environment("QEL_TEST_BAN_MS", &ban_ms);
+    set_from_environment("QEL_TEST_FAILURE_WINDOW_MS", &failure_window_ms);
     const char* servers = getenv("QEL_TEST_NAME_SERVERS");
     if (servers != nullptr && servers[0] != '\0') lookups_use_servers(servers);
 }
 
 static void write_pid_file(const ProxyConfig* config) {
     replace_pid_file(config->pid_path, static_cast<int>(getpid()));
+}
+
+static void reload_running_config(int) { reload_config(&startup_config); }
+
+// Every connection closes as DIE closes them, held bytes given their last try; the
+// pid file stays, as after any end.
+[[noreturn]] static void stop_by_signal(int number) {
+    close_every_connection();
+    format_bounded(log_buffer, sizeof log_buffer, "QEL stopped by %s",
+                   number == SIGINT ? "SIGINT" : "SIGTERM");
+    log_event(&startup_config, log_buffer);
+    exit(0);
+}
+
+static void watch_signals() {
+    if (!signals_watch(reload_running_config, stop_by_signal))
+        warn("Cannot watch signals (%s): SIGHUP, SIGTERM and SIGINT end QEL at once",
+             strerror(errno));
 }
 
 void run_proxy(int argc, char** argv) {
@@ -82,6 +112,8 @@ void run_proxy(int argc, char** argv) {
     invocation_name = argc > 0 ? argv[0] : "qel";
     const char* argument;
     RunMode mode = read_command_line(argc, argv, &argument);
+    // From here a signal waits for the loop, which stops or reloads cleanly.
+    if (mode == RunMode::Start) signals_hold();
     copy_bounded(config_path, argument != nullptr ? argument : "qel.cfg", sizeof config_path);
     printf("QEL irc proxy version %s\n", QEL_VERSION);
     if (mode == RunMode::Start) printf("Use CTRL+C to end the program.\n");
@@ -105,5 +137,6 @@ void run_proxy(int argc, char** argv) {
     format_bounded(log_buffer, sizeof log_buffer, "QEL started. pid %i",
                    static_cast<int>(getpid()));
     log_event(config, log_buffer);
+    watch_signals();
     run_event_loop(config);
 }

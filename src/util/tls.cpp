@@ -47,25 +47,28 @@ static SSL_CTX* new_context(const SSL_METHOD* method) {
     return context;
 }
 
-bool tls_client_setup(const char* extra_ca_file, char* error, size_t capacity) {
+// A context is an SSL_CTX behind its own name: the rest of the proxy never sees one.
+static SSL_CTX* ssl_context(TlsContext* context) { return reinterpret_cast<SSL_CTX*>(context); }
+static TlsContext* made(SSL_CTX* context) { return reinterpret_cast<TlsContext*>(context); }
+
+TlsContext* tls_make_client_context(const char* extra_ca_file, char* error, size_t capacity) {
     SSL_CTX* context = new_context(TLS_client_method());
     if (context == nullptr) {
         last_error("TLS", error, capacity);
-        return false;
+        return nullptr;
     }
     SSL_CTX_set_default_verify_paths(context);
     if (extra_ca_file != nullptr && extra_ca_file[0] != '\0' &&
         SSL_CTX_load_verify_locations(context, extra_ca_file, nullptr) != 1) {
         last_error(extra_ca_file, error, capacity);
         SSL_CTX_free(context);
-        return false;
+        return nullptr;
     }
-    SSL_CTX_free(client_context);
-    client_context = context;
-    return true;
+    return made(context);
 }
 
-bool tls_server_setup(const char* cert_file, const char* key_file, char* error, size_t capacity) {
+TlsContext* tls_make_server_context(const char* cert_file, const char* key_file, char* error,
+                                    size_t capacity) {
     SSL_CTX* context = new_context(TLS_server_method());
     const char* failed = nullptr;
     if (context == nullptr)
@@ -78,15 +81,38 @@ bool tls_server_setup(const char* cert_file, const char* key_file, char* error, 
     if (failed != nullptr) {
         last_error(failed, error, capacity);
         SSL_CTX_free(context);
-        return false;
+        return nullptr;
     }
     // One ticket is enough for a client that comes back; the stateful cache only
     // costs a walk over every session now and then.
     SSL_CTX_set_num_tickets(context, 1);
     SSL_CTX_set_session_cache_mode(context, SSL_SESS_CACHE_OFF);
+    return made(context);
+}
+
+// Sessions hold a reference of their own: the one replaced lives on while they do.
+void tls_use_client_context(TlsContext* context) {
+    SSL_CTX_free(client_context);
+    client_context = ssl_context(context);
+}
+
+void tls_use_server_context(TlsContext* context) {
     SSL_CTX_free(server_context);
-    server_context = context;
-    return true;
+    server_context = ssl_context(context);
+}
+
+void tls_free_context(TlsContext* context) { SSL_CTX_free(ssl_context(context)); }
+
+bool tls_client_setup(const char* extra_ca_file, char* error, size_t capacity) {
+    TlsContext* context = tls_make_client_context(extra_ca_file, error, capacity);
+    if (context != nullptr) tls_use_client_context(context);
+    return context != nullptr;
+}
+
+bool tls_server_setup(const char* cert_file, const char* key_file, char* error, size_t capacity) {
+    TlsContext* context = tls_make_server_context(cert_file, key_file, error, capacity);
+    if (context != nullptr) tls_use_server_context(context);
+    return context != nullptr;
 }
 
 bool tls_client_ready() { return client_context != nullptr; }

@@ -18,8 +18,21 @@ bool tls_client_setup(const char* extra_ca_file, char* error, size_t capacity);
 bool tls_server_setup(const char* cert_file, const char* key_file, char* error, size_t capacity);
 bool tls_client_ready();
 bool tls_server_ready();
-// Drops both contexts (tests, and a reload that replaces them).
+// Drops both contexts (tests).
 void tls_reset();
+
+// The same contexts made apart from their use, so that a reload can check every
+// file before it replaces anything. nullptr with the reason when one cannot be made.
+struct TlsContext;
+TlsContext* tls_make_client_context(const char* extra_ca_file, char* error, size_t capacity);
+TlsContext* tls_make_server_context(const char* cert_file, const char* key_file, char* error,
+                                    size_t capacity);
+// Puts the context in use for new sessions and frees the one before, which sessions
+// still open keep until they end. A client context of nullptr is made again, from
+// the system's certificates, at the next connect that needs it.
+void tls_use_client_context(TlsContext* context);
+void tls_use_server_context(TlsContext* context);
+void tls_free_context(TlsContext* context);
 
 // A session towards a server, checked against the name or address it was asked
 // by (a name is also sent as SNI); or towards a client of the TLS port.

@@ -1,0 +1,43 @@
+// Failed logins per remote address: a few wrong passwords refuse the address for a
+// while, and one address may hold only so many unregistered connections. Keyed on
+// the address, never its reverse name, which whoever owns the address controls.
+// Loopback is exempt: every local user of the machine shares it, so one could lock
+// the others out, and the tarpit already bounds each of them.
+#pragma once
+#include "core/lists.h"
+#include "util/net.h"
+
+#include <cstddef>
+
+// This many failures within the window refuse the address for the ban.
+constexpr int BAN_FAILURES = 3;
+constexpr int FAILURE_WINDOW_MS = 10 * 60 * 1000;
+constexpr int BAN_MS = 60 * 1000;
+// Connections from one address that have not registered yet.
+constexpr int UNREGISTERED_PER_ADDRESS = 10;
+// Addresses held at once, in memory only; the one least recently seen makes room.
+constexpr int ADDRESS_TABLE_SIZE = 1024;
+// In force; tests shorten them.
+extern int failure_window_ms;
+extern int ban_ms;
+
+enum LoginKind { LOGIN_PASS, LOGIN_MAIN };
+
+enum AddressVerdict { ADDRESS_ADMITTED, ADDRESS_BANNED, ADDRESS_CROWDED };
+// Whether a new connection from the address may be admitted.
+AddressVerdict address_verdict(const NetAddress* address);
+
+// An admitted client counts against its address until it registers or goes.
+void count_unregistered(ClientConn* client);
+void release_unregistered(ClientConn* client);
+
+// A wrong password from the address; the failure that completes a ban logs it.
+void login_failed(const NetAddress* address, LoginKind kind);
+// A right one forgets the address's failures of that password: a user who knows the
+// client password has not proved the supervisor's.
+void login_succeeded(const NetAddress* address, LoginKind kind);
+
+// Addresses held now (tests).
+size_t addresses_held();
+// Forgets every address and restores the durations.
+void failed_logins_reset();
