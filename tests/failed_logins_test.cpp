@@ -4,6 +4,7 @@
 #include "core/failed_logins.h"
 #include "core/timers.h"
 #include "support/fixtures.h"
+#include "support/own_network.h"
 #include "support/tls_fixtures.h"
 
 #include <gtest/gtest.h>
@@ -17,32 +18,7 @@
 
 namespace {
 
-std::string namespace_failure;
-
-// Made once, before any test runs and before any thread starts; the proxies the
-// tests start inherit it.
-struct OwnNetwork : testing::Environment {
-    void SetUp() override {
-        if (unshare(CLONE_NEWNET) != 0) {
-            namespace_failure = "cannot make a network namespace (unshare -n)";
-            return;
-        }
-        const char* steps[] = {
-            "ip link set lo up",
-            "ip addr add 10.99.0.2/32 dev lo",
-            "ip addr add 10.99.0.3/32 dev lo",
-            "ip -6 addr add 2001:db8::2/128 dev lo nodad",
-        };
-        for (const char* step : steps)
-            if (system(step) != 0) namespace_failure = std::string("failed: ") + step;
-    }
-};
-const auto* own_network = testing::AddGlobalTestEnvironment(new OwnNetwork);
-
-#define REQUIRE_NAMESPACE()                                                                        \
-    do {                                                                                           \
-        if (!namespace_failure.empty()) GTEST_SKIP() << namespace_failure;                         \
-    } while (0)
+const auto* network = own_network({"10.99.0.2/32", "10.99.0.3/32", "2001:db8::2/128"});
 
 const char A[] = "10.99.0.2";
 const char B[] = "10.99.0.3";

@@ -3,6 +3,7 @@
 #include "core/lookups.h"
 #include "support/fake_dns.h"
 #include "support/fixtures.h"
+#include "support/own_network.h"
 #include "support/records.h"
 #include "util/net.h"
 
@@ -17,30 +18,7 @@
 
 namespace {
 
-std::string namespace_failure;
-
-// Made once, before any test runs and before any thread starts.
-struct OwnNetwork : testing::Environment {
-    void SetUp() override {
-        if (unshare(CLONE_NEWNET) != 0) {
-            namespace_failure = "cannot make a network namespace (unshare -n)";
-            return;
-        }
-        const char* steps[] = {
-            "ip link set lo up",
-            "ip -6 addr add 2001:db8::1/128 dev lo nodad",
-            "ip -6 addr add 2001:db8::10/128 dev lo nodad",
-        };
-        for (const char* step : steps)
-            if (system(step) != 0) namespace_failure = std::string("failed: ") + step;
-    }
-};
-const auto* own_network = testing::AddGlobalTestEnvironment(new OwnNetwork);
-
-#define REQUIRE_NAMESPACE()                                                                        \
-    do {                                                                                           \
-        if (!namespace_failure.empty()) GTEST_SKIP() << namespace_failure;                         \
-    } while (0)
+const auto* network = own_network({"2001:db8::1/128", "2001:db8::10/128"});
 
 sockaddr_in6 six(const char* address, unsigned port) {
     sockaddr_in6 result{};

@@ -1,0 +1,40 @@
+// A network namespace of the test program's own, whose lo carries extra addresses:
+// made once, before any test runs and before any thread starts, so that every
+// socket of the program (and every proxy it starts) lives in it.
+#pragma once
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <initializer_list>
+#include <sched.h>
+#include <string>
+
+// Why the namespace could not be made; empty once it stands.
+inline std::string own_network_failure;
+
+// Each address as ip(8) takes it, "10.99.0.2/32" or "2001:db8::1/128".
+inline const testing::Environment* own_network(std::initializer_list<const char*> addresses) {
+    struct OwnNetwork : testing::Environment {
+        std::vector<std::string> steps{"ip link set lo up"};
+        void SetUp() override {
+            if (unshare(CLONE_NEWNET) != 0) {
+                own_network_failure = "cannot make a network namespace (unshare -n)";
+                return;
+            }
+            for (const auto& step : steps)
+                if (system(step.c_str()) != 0) own_network_failure = "failed: " + step;
+        }
+    };
+    auto* environment = new OwnNetwork;
+    for (const char* address : addresses) {
+        bool six = std::string(address).find(':') != std::string::npos;
+        environment->steps.push_back(std::string(six ? "ip -6 addr add " : "ip addr add ") +
+                                     address + " dev lo" + (six ? " nodad" : ""));
+    }
+    return testing::AddGlobalTestEnvironment(environment);
+}
+
+#define REQUIRE_NAMESPACE()                                                                        \
+    do {                                                                                           \
+        if (!own_network_failure.empty()) GTEST_SKIP() << own_network_failure;                     \
+    } while (0)
