@@ -148,10 +148,6 @@ void lookup_cancel(Lookup* lookup) {
     task_cancel(&lookup->delivery);
 }
 
-bool lookup_pending(const Lookup* lookup) {
-    return lookup->query != nullptr || timer_armed(&lookup->deadline) || lookup->delivery.queued;
-}
-
 static void start(Lookup* lookup, LookupDone done) {
     lookup_cancel(lookup);
     lookup->done = done;

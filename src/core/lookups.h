@@ -37,7 +37,6 @@ void lookup_name(Lookup* lookup, const char* name, int family, LookupDone done);
 void lookup_address(Lookup* lookup, const NetAddress* address, LookupDone done);
 // The owner goes or stops caring: a late answer touches nothing.
 void lookup_cancel(Lookup* lookup);
-bool lookup_pending(const Lookup* lookup);
 
 // Test hook: the name servers c-ares asks, as "host:port,host:port"; 0 when taken.
 int lookups_use_servers(const char* servers);

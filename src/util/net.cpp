@@ -200,13 +200,6 @@ bool net_parse_dotted(const char* text, uint32_t* address) {
     return true;
 }
 
-void net_dotted(uint32_t address, char* text, size_t capacity) {
-    in_addr value;
-    value.s_addr = address;
-    if (inet_ntop(AF_INET, &value, text, static_cast<socklen_t>(capacity)) == nullptr && capacity)
-        text[0] = '\0';
-}
-
 bool net_parse_address(const char* text, NetAddress* address) {
     uint32_t four;
     if (net_parse_dotted(text, &four)) {

@@ -67,7 +67,6 @@ void net_format_address(const NetAddress* address, char* text, size_t capacity);
 bool net_is_loopback(const NetAddress* address);
 // IPv4 only, 4 bytes in network byte order.
 bool net_parse_dotted(const char* text, uint32_t* address);
-void net_dotted(uint32_t address, char* text, size_t capacity);
 NetAddress net_ipv4(uint32_t address);
 
 // Test hook for arbitrary input: while on, the name service knows only dotted

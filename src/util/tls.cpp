@@ -116,7 +116,6 @@ bool tls_server_setup(const char* cert_file, const char* key_file, char* error, 
 }
 
 bool tls_client_ready() { return client_context != nullptr; }
-bool tls_server_ready() { return server_context != nullptr; }
 
 void tls_reset() {
     SSL_CTX_free(client_context);

@@ -17,7 +17,6 @@ bool tls_client_setup(const char* extra_ca_file, char* error, size_t capacity);
 // The context for clients of the TLS port. False with the reason.
 bool tls_server_setup(const char* cert_file, const char* key_file, char* error, size_t capacity);
 bool tls_client_ready();
-bool tls_server_ready();
 // Drops both contexts (tests).
 void tls_reset();
 
