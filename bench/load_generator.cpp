@@ -824,10 +824,15 @@ static int group_descriptors(pid_t group) {
     return total;
 }
 
+// What each of count links adds to a relay's memory; -1 when it was not measured.
+static double kib_per_link(const std::string& failure, double idle_kib, double links_kib,
+                           int count) {
+    if (!failure.empty() || idle_kib < 0 || links_kib < 0) return -1;
+    return (links_kib - idle_kib) / count;
+}
+
 static double many_idle_kib_per_link(const Relay& relay) {
-    if (!relay.many_idle_failure.empty() || relay.idle_kib < 0 || relay.many_links_kib < 0)
-        return -1;
-    return (relay.many_links_kib - relay.idle_kib) / many_links;
+    return kib_per_link(relay.many_idle_failure, relay.idle_kib, relay.many_links_kib, many_links);
 }
 
 static bool run_memory(Relay* relay) {
@@ -1027,9 +1032,8 @@ static bool run_handshakes(Relay* relay) {
 }
 
 static double tls_kib_per_link(const Relay& relay) {
-    if (!relay.tls_memory_failure.empty() || relay.tls_idle_kib < 0 || relay.tls_links_kib < 0)
-        return -1;
-    return (relay.tls_links_kib - relay.tls_idle_kib) / TLS_IDLE_LINKS;
+    return kib_per_link(relay.tls_memory_failure, relay.tls_idle_kib, relay.tls_links_kib,
+                        TLS_IDLE_LINKS);
 }
 
 // As run_memory, with TLS_IDLE_LINKS idle links on the TLS port, on a fresh relay.

@@ -244,7 +244,8 @@ TEST(FailedLogins, TheBanEnds) {
     auto banned_at = std::chrono::steady_clock::now();
     perform(proxy, {EXPECT_BANNED, A});
     ASSERT_TRUE(wait_until([&] { return greeting(proxy, A) == "admitted"; }, 5000ms));
-    EXPECT_GE(std::chrono::steady_clock::now() - banned_at, 700ms);
+    // The proxy keeps time in whole milliseconds: its ban may end up to one early.
+    EXPECT_GE(std::chrono::steady_clock::now() - banned_at, 699ms);
     // Its count starts afresh.
     perform(proxy, {WRONG_PASS, A});
     perform(proxy, {EXPECT_ADMITTED, A});

@@ -47,7 +47,8 @@ TEST_P(RegistrationDeadline, ClosesOnlyTheUnregistered) {
     ASSERT_TRUE(client.send_all(c.lines));
     if (c.closed) {
         EXPECT_TRUE(wait_closed_blocking(client, DEADLINE + 2000ms));
-        EXPECT_GE(Clock::now() - connected, DEADLINE);
+        // The proxy keeps time in whole milliseconds: a deadline may end up to one early.
+        EXPECT_GE(Clock::now() - connected, DEADLINE - 1ms);
         return;
     }
     // Well past the deadline the client is still there and answered.

@@ -139,6 +139,7 @@ static int bind_listener(const ProxyConfig* config, unsigned port, int* failure)
         int socket = net_tcp_socket(family);
         if (socket < 0) continue;
         if (local.family == 0 && family == AF_INET6) net_dual_stack(socket);
+        net_reuse_port_number(socket);
         if (net_bind(socket, &local, port) == 0) return socket;
         net_close(socket);
         *failure = EXIT_BIND;

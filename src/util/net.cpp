@@ -84,6 +84,11 @@ int net_bind(int socket, const NetAddress* address, unsigned port) {
     return bind(socket, reinterpret_cast<sockaddr*>(&local), length);
 }
 
+void net_reuse_port_number(int socket) {
+    int on = 1;
+    setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+}
+
 void net_dual_stack(int socket) {
     int off = 0;
     setsockopt(socket, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);

@@ -35,6 +35,9 @@ int net_tcp_socket(int family);
 int net_bind(int socket, const NetAddress* address, unsigned port);
 // An IPv6 socket on the any address takes IPv4 clients too.
 void net_dual_stack(int socket);
+// A listening port is taken again at once, though connections of an earlier run,
+// or other sockets' connections, still hold that port number on their side.
+void net_reuse_port_number(int socket);
 int net_listen(int socket, int backlog);
 int net_accept(int listener);
 // Starts a connect without waiting; the socket turns writable when it is settled.
