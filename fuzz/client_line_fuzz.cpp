@@ -11,7 +11,7 @@
 #include "core/event_loop.h"
 #include "core/lists.h"
 #include "protocol/protocol.h"
-#include "startup/config.h"
+#include "startup/config_reader.h"
 #include "util/bounded.h"
 #include "util/buffers.h"
 #include "util/net.h"

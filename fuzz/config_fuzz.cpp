@@ -3,7 +3,7 @@
 // L and I lines open their paths for appending, so the target works in a temporary
 // directory of its own and turns every '/' of the input into '_': each path then
 // names a file in that directory, and nothing outside it is created or opened.
-#include "startup/config.h"
+#include "startup/config_reader.h"
 #include "startup/warnings.h"
 
 #include <cstdint>

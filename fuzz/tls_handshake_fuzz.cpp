@@ -68,14 +68,14 @@ static void serve(TlsSession* session) {
     bool shaken = false;
     for (int step = 0; step < 64; ++step) {
         if (!shaken) {
-            int result = tls_handshake(session);
-            if (result == TLS_FAILED) {
+            TlsStep result = tls_handshake(session);
+            if (result == TLS_STEP_FAILED) {
                 char reason[128];
                 tls_failure(session, reason, sizeof reason);
                 return;
             }
-            if (result != TLS_DONE) {
-                if (result == WANT_READ && step > 8) return;
+            if (result != TLS_STEP_DONE) {
+                if (tls_handshake_waits_for(session) == WANT_READ && step > 8) return;
                 continue;
             }
             shaken = true;

@@ -1,5 +1,5 @@
-#include "startup/activity_log.h"
-#include "startup/config.h"
+#include "settings/activity_log.h"
+#include "startup/config_reader.h"
 #include "support/fixtures.h"
 
 #include <gtest/gtest.h>

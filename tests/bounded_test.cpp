@@ -1,4 +1,4 @@
-#include "startup/config.h"
+#include "startup/config_reader.h"
 #include "util/bounded.h"
 #include "util/tokens.h"
 
@@ -187,46 +187,6 @@ TEST(SplitTokens, TerminatesTheLastKeptTokenInPlace) {
     EXPECT_EQ(tokens[0], text);
 }
 
-TEST(ParseNumber, SignWhiteSpaceDigitsAndWrapping) {
-    struct Case {
-        const char* text;
-        int32_t expected;
-    };
-    const Case cases[] = {
-        {"6667", 6667},
-        {"  42", 42},
-        {"\t\n\v\f\r 7", 7},
-        {"+15", 15},
-        {"-5", -5},
-        {"12abc", 12},
-        {"1 2", 1},
-        {"0x10", 0},
-        {"abc", 0},
-        {"", 0},
-        {"-", 0},
-        {"+-3", 0},
-        {"- 3", 0},
-        {"2147483647", 2147483647},
-        {"2147483648", INT32_MIN},
-        {"-2147483648", INT32_MIN},
-        {"-2147483649", 2147483647},
-        {"4294967295", -1},
-        {"4294967296", 0},
-        {"4294967302", 6},
-        {"99999999999", 1215752191},
-        {"000000000000000000000000000000000000000000123", 123},
-        {"12345678901234567890", -350287150},
-        {"-12345678901234567890", 350287150},
-    };
-    for (const Case& c : cases)
-        EXPECT_EQ(parse_number(c.text), c.expected) << "text \"" << c.text << "\"";
-}
-
-TEST(ParseNumber, NegativeValuesLandInUnsignedFieldsAsTheirBitPattern) {
-    EXPECT_EQ(static_cast<uint32_t>(parse_number("-1")), 4294967295u);
-    EXPECT_EQ(static_cast<uint32_t>(parse_number("-65536")), 4294901760u);
-}
-
 TEST(ReadNumber, ANumberBeyond32BitsIsTooLargeInsteadOfWrapping) {
     struct Case {
         const char* text;
@@ -256,8 +216,5 @@ TEST(ReadNumber, ANumberBeyond32BitsIsTooLargeInsteadOfWrapping) {
         EXPECT_EQ(read_number(c.text, &value), c.reading);
         EXPECT_EQ(value, c.value);
         EXPECT_EQ(parse_number_unwrapped(c.text), c.value);
-        if (c.reading == NUMBER_READ) {
-            EXPECT_EQ(parse_number(c.text), c.value);
-        }
     }
 }

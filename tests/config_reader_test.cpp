@@ -1,5 +1,5 @@
-#include "startup/activity_log.h"
-#include "startup/config.h"
+#include "settings/activity_log.h"
+#include "startup/config_reader.h"
 #include "startup/exit_codes.h"
 #include "support/fixtures.h"
 

@@ -1,5 +1,7 @@
 #include "core/admission.h"
 
+#include "core/client_intake.h"
+#include "core/client_protocol.h"
 #include "core/failed_logins.h"
 #include "util/bounded.h"
 #include "util/buffers.h"
@@ -44,15 +46,12 @@ static bool over_user_limit() {
     return limit != 0 && users_held() + 1 > limit;
 }
 
-static const char BANNED_LINE[] = "ERROR :Too many failed passwords, try again later\n";
-static const char CROWDED_LINE[] = "ERROR :Too many unregistered connections from your address\n";
-
 // The one line, sent without waiting, then the close. What the client may have sent
 // already is read first, so that the close is no reset that could destroy the line.
 // A client of the TLS port could not read the line: it is only closed.
 static void refuse(int socket, AddressVerdict verdict, bool tls) {
     if (!tls) {
-        const char* line = verdict == ADDRESS_BANNED ? BANNED_LINE : CROWDED_LINE;
+        const char* line = client_protocol->refusal(verdict);
         net_send(socket, line, strlen(line));
         net_recv(socket, receive_buffer, SHARED_BUFFER_SIZE);
     }
@@ -61,9 +60,10 @@ static void refuse(int socket, AddressVerdict verdict, bool tls) {
 
 // False when there is nothing more to take in this turn.
 static bool accept_one(int listener, bool tls) {
-    int socket = net_accept(listener);
-    if (socket == ACCEPT_NO_DESCRIPTORS) pause_accepting();
-    if (socket < 0) return false;
+    int socket = NO_SOCKET;
+    AcceptResult accepted = net_accept(listener, &socket);
+    if (accepted == ACCEPT_NO_DESCRIPTORS) pause_accepting();
+    if (accepted != ACCEPT_TAKEN) return false;
     NetAddress address = net_peer_address(socket);
     AddressVerdict verdict = address_verdict(&address);
     if (verdict != ADDRESS_ADMITTED) {
@@ -75,8 +75,8 @@ static bool accept_one(int listener, bool tls) {
         net_close(socket);
         return true;
     }
-    client->socket = socket;
-    client->address = address;
+    half_attach(&client->conn.client, socket, ORDER_CLIENT, nullptr, &client->conn);
+    client->conn.client.address = address;
     count_unregistered(client);
     copy_bounded(client->vhost, proxy_config->default_vhost, sizeof client->vhost);
     client_admitted(client, tls);
@@ -84,7 +84,6 @@ static bool accept_one(int listener, bool tls) {
 }
 
 static void accept_on(Watch* listener, bool tls) {
-    listener->fired = 0;
     for (int taken = 0; taken < ACCEPTS_PER_TURN && !accept_paused; ++taken)
         if (!accept_one(listener->socket, tls)) return;
 }

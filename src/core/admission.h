@@ -17,6 +17,3 @@ void accept_tls_clients(Watch* listener);
 void admission_after_turn();
 void admission_reset();
 bool accepting_paused();
-
-// Handed each admitted client: the client protocol takes it from there.
-void client_admitted(ClientConn* client, bool tls);

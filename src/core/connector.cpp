@@ -1,23 +1,173 @@
 #include "core/connector.h"
 
-#include "util/net.h"
+#include "core/client_intake.h"
+#include "core/client_protocol.h"
+#include "core/relay.h"
+#include "util/bounded.h"
+
+#include <cstdlib>
+#include <sys/socket.h>
 
 int connect_deadline_ms = CONNECT_DEADLINE_MS;
 
-int upstream_socket(int family, const NetAddress* local) {
+static ClientConn* owner_client(void* owner) {
+    return client_of(static_cast<Connection*>(owner));
+}
+
+static void stop_connecting(ClientConn* client) {
+    timer_cancel(&client->deadline);
+    loop_unwatch(&client->conn.server.watch);
+}
+
+static void connect_failed(ClientConn* client, const ConnectFailure* failure) {
+    stop_connecting(client);
+    half_close(&client->conn.server, false);
+    client_protocol->connect_failed(client, failure);
+    free(client->command);
+    client->command = nullptr;
+    finish_operation(client);
+}
+
+static void fail(ClientConn* client, UpstreamFailure kind) {
+    ConnectFailure failure = {kind, "", ""};
+    connect_failed(client, &failure);
+}
+
+// A server whose TLS failed is named with the reason; an untrusted certificate
+// also with its fingerprint, for the user to show the admin.
+static void tls_failed(ClientConn* client) {
+    ConnectFailure failure = {UPSTREAM_TLS_FAILED, "", ""};
+    TlsSession* session = client->conn.server.tls;
+    tls_failure(session, failure.reason, sizeof failure.reason);
+    if (!tls_failure_is_trust(session) ||
+        !tls_peer_fingerprint(session, failure.fingerprint, sizeof failure.fingerprint))
+        failure.fingerprint[0] = '\0';
+    connect_failed(client, &failure);
+}
+
+static void server_linked(ClientConn* client) {
+    stop_connecting(client);
+    link_client(client);
+}
+
+static void upstream_handshake(Watch* watch) {
+    ClientConn* client = owner_client(watch->owner);
+    HandshakeStep step = half_handshake(&client->conn.server);
+    if (step == HANDSHAKE_FAILED)
+        tls_failed(client);
+    else if (step == HANDSHAKE_DONE)
+        server_linked(client);
+}
+
+// Under the connect's deadline, which the handshake shares.
+static void begin_handshake(ClientConn* client) {
+    if (!tls_client_ready()) {
+        char error[256];
+        tls_client_setup(proxy_config->extra_ca_file, error, sizeof error);
+    }
+    Half* server = &client->conn.server;
+    server->tls = tls_connect_session(half_socket(server), client->command->text);
+    if (server->tls == nullptr) {
+        fail(client, UPSTREAM_FAILED);
+        return;
+    }
+    server->watch.on_ready = upstream_handshake;
+    upstream_handshake(&server->watch);
+}
+
+static void connect_settled(Watch* watch) {
+    ClientConn* client = owner_client(watch->owner);
+    if (net_socket_error(half_socket(&client->conn.server)) != 0)
+        fail(client, UPSTREAM_FAILED);
+    else if (client->command->tls)
+        begin_handshake(client);
+    else
+        server_linked(client);
+}
+
+// A server that took the connect but not the handshake in time failed its TLS.
+static void connect_timed_out(Timer* timer) {
+    ClientConn* client = owner_client(timer->owner);
+    fail(client, client->conn.server.tls == nullptr ? UPSTREAM_FAILED : UPSTREAM_TLS_TIMED_OUT);
+}
+
+// A new socket of the family for the server half, bound to the local address
+// (family 0: left to the system); false when it cannot be had.
+static bool make_server_socket(ClientConn* client, int family, const NetAddress* local) {
     int socket = net_tcp_socket(family);
-    if (socket < 0) return UPSTREAM_FAILED;
+    if (socket < 0) {
+        fail(client, UPSTREAM_FAILED);
+        return false;
+    }
     if (local->family != 0 && net_bind(socket, local, 0) < 0) {
         net_close(socket);
-        return UPSTREAM_BIND_FAILED;
+        fail(client, UPSTREAM_BIND_FAILED);
+        return false;
     }
-    return socket;
+    half_attach(&client->conn.server, socket, ORDER_CLIENT, connect_settled, &client->conn);
+    return true;
 }
 
-int upstream_connect(int socket, const NetAddress* address, unsigned port) {
+// Without a vhost the socket is made only now, in the server's family.
+static void begin_connect(ClientConn* client, const NetAddress* address) {
+    Half* server = &client->conn.server;
+    if (half_socket(server) < 0) {
+        NetAddress none{};
+        if (!make_server_socket(client, address->family, &none)) return;
+    }
     // Cut to 16 bits, a port out of range would reach some other port.
-    if (port > 65535) return UPSTREAM_FAILED;
-    return net_connect_start(socket, address, port) == CONNECT_FAILED ? UPSTREAM_FAILED : 0;
+    unsigned port = client->command->port;
+    if (port > 65535 ||
+        net_connect_start(half_socket(server), address, port) == CONNECT_FAILED) {
+        fail(client, UPSTREAM_FAILED);
+        return;
+    }
+    server->address = *address;
+    client->state = CLIENT_CONNECTING;
+    loop_watch(&server->watch, WANT_WRITE);
+    timer_init(&client->deadline, connect_timed_out, &client->conn);
+    timer_arm(&client->deadline, connect_deadline_ms);
 }
 
-int upstream_connected(int socket) { return net_socket_error(socket) == 0 ? 0 : UPSTREAM_FAILED; }
+static void server_resolved(void* owner, const Lookup* lookup) {
+    ClientConn* client = owner_client(owner);
+    if (lookup->found)
+        begin_connect(client, &lookup->address);
+    else
+        fail(client, UPSTREAM_UNRESOLVED);
+}
+
+// The local address is bound before the server's name is resolved, so that a
+// vhost that is not this machine's is reported as such whatever the server. The
+// vhost's family then picks the server's address; without one, either family.
+static void bind_then_resolve(ClientConn* client, const NetAddress* local) {
+    int family = local->family;
+    if (family != 0 && !make_server_socket(client, family, local)) return;
+    NetAddress server;
+    if (net_parse_address(client->command->text, &server)) {
+        if (family != 0 && server.family != family)
+            fail(client, UPSTREAM_FAILED);
+        else
+            begin_connect(client, &server);
+        return;
+    }
+    client->state = CLIENT_RESOLVING;
+    lookup_name(&client->lookup, client->command->text, family == 0 ? AF_UNSPEC : family,
+                server_resolved);
+}
+
+// An unknown vhost name leaves the choice to the system.
+static void vhost_resolved(void* owner, const Lookup* lookup) {
+    NetAddress none{};
+    bind_then_resolve(owner_client(owner), lookup->found ? &lookup->address : &none);
+}
+
+void connect_client(ClientConn* client) {
+    client->state = CLIENT_RESOLVING;
+    NetAddress local{};
+    if (client->vhost[0] == '\0' || net_parse_address(client->vhost, &local)) {
+        bind_then_resolve(client, &local);
+        return;
+    }
+    lookup_name(&client->lookup, client->vhost, AF_UNSPEC, vhost_resolved);
+}

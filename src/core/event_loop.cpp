@@ -4,7 +4,6 @@
 #include "core/failed_logins.h"
 #include "core/lists.h"
 #include "core/lookups.h"
-#include "startup/exit_codes.h"
 #include "util/net.h"
 #include "util/tls.h"
 
@@ -35,13 +34,33 @@ static int the_poller() {
 
 void watch_init(Watch* watch, int socket, WatchOrder order, WatchHandler on_ready, void* owner) {
     watch->socket = socket;
-    watch->registered = false;
     watch->armed = 0;
     watch->fired = 0;
+    watch->registered = false;
     watch->hung_up = false;
-    watch->order = order;
+    watch->order = static_cast<uint8_t>(order);
+    watch->paired = nullptr;
     watch->on_ready = on_ready;
     watch->owner = owner;
+}
+
+static void retarget_events(Watch* from, Watch* to) {
+    for (int i = 0; i < turn_event_count; ++i)
+        if (turn_events[i].owner == from) turn_events[i].owner = to;
+    for (PollerEvent& again : ready_again)
+        if (again.owner == from) again.owner = to;
+}
+
+void watch_move(Watch* to, Watch* from, WatchHandler on_ready, void* owner) {
+    *to = *from;
+    to->paired = nullptr;
+    to->on_ready = on_ready;
+    to->owner = owner;
+    if (from->registered) {
+        poller_change(the_poller(), from->socket, from->armed, to);
+        retarget_events(from, to);
+    }
+    watch_init(from, NO_SOCKET, static_cast<WatchOrder>(from->order), nullptr, nullptr);
 }
 
 void loop_watch(Watch* watch, uint32_t wanted) {
@@ -64,10 +83,7 @@ void loop_unwatch(Watch* watch) {
     watch->registered = false;
     watch->armed = 0;
     watch->fired = 0;
-    for (int i = 0; i < turn_event_count; ++i)
-        if (turn_events[i].owner == watch) turn_events[i].owner = nullptr;
-    for (PollerEvent& again : ready_again)
-        if (again.owner == watch) again.owner = nullptr;
+    retarget_events(watch, nullptr);
 }
 
 void loop_ready_again(Watch* watch, uint32_t ready) { ready_again.push_back({watch, ready}); }
@@ -121,11 +137,11 @@ static void run_deferred() {
 
 // The B line's address, or every address of both families through one IPv6
 // socket that takes IPv4 clients too (IPv4 alone where the system has no IPv6).
-// A socket, or NO_SOCKET with the exit code in failure.
-static int bind_listener(const ProxyConfig* config, unsigned port, int* failure) {
+// A socket, or NO_SOCKET with the reason in failure.
+static int bind_listener(const ProxyConfig* config, unsigned port, ListenResult* failure) {
     NetAddress local{};
     if (config->listen_address[0] != '\0' && !net_parse_address(config->listen_address, &local)) {
-        *failure = EXIT_BIND;
+        *failure = LISTEN_NO_BIND;
         return NO_SOCKET;
     }
     int families[2] = {local.family, 0};
@@ -133,7 +149,7 @@ static int bind_listener(const ProxyConfig* config, unsigned port, int* failure)
         families[0] = AF_INET6;
         families[1] = AF_INET;
     }
-    *failure = EXIT_SOCKET;
+    *failure = LISTEN_NO_SOCKET;
     for (int family : families) {
         if (family == 0) break;
         int socket = net_tcp_socket(family);
@@ -142,31 +158,31 @@ static int bind_listener(const ProxyConfig* config, unsigned port, int* failure)
         net_reuse_port_number(socket);
         if (net_bind(socket, &local, port) == 0) return socket;
         net_close(socket);
-        *failure = EXIT_BIND;
+        *failure = LISTEN_NO_BIND;
     }
     return NO_SOCKET;
 }
 
-static int open_one(const ProxyConfig* config, unsigned port, int* socket) {
-    int failure = 0;
+static ListenResult open_one(const ProxyConfig* config, unsigned port, int* socket) {
+    ListenResult failure = LISTEN_OK;
     *socket = bind_listener(config, port, &failure);
     if (*socket < 0) return failure;
-    if (net_listen(*socket, LISTEN_BACKLOG) < 0) return EXIT_LISTEN;
-    return 0;
+    if (net_listen(*socket, LISTEN_BACKLOG) < 0) return LISTEN_NO_LISTEN;
+    return LISTEN_OK;
 }
 
-int open_listener(ProxyConfig* config) {
-    int result = open_one(config, config->daemon_port, &listener_socket);
-    if (result != 0) return result;
+ListenResult open_listener(ProxyConfig* config) {
+    ListenResult result = open_one(config, config->daemon_port, &listener_socket);
+    if (result != LISTEN_OK) return result;
     watch_init(&listener_watch, listener_socket, ORDER_LISTENER, accept_clients, nullptr);
     loop_watch(&listener_watch, WANT_READ);
-    if (config->tls_port == 0) return 0;
+    if (config->tls_port == 0) return LISTEN_OK;
     result = open_one(config, config->tls_port, &tls_listener_socket);
-    if (result != 0) return result;
+    if (result != LISTEN_OK) return result;
     watch_init(&tls_listener_watch, tls_listener_socket, ORDER_LISTENER, accept_tls_clients,
                nullptr);
     loop_watch(&tls_listener_watch, WANT_READ);
-    return 0;
+    return LISTEN_OK;
 }
 
 void listener_pause(bool paused) {
@@ -182,7 +198,8 @@ static int wait_time(int timeout_ms) {
 }
 
 // Every event is marked on its watch first, so that a link's two sockets are
-// served together; then each order is served in turn.
+// served together; then each order is served in turn. A watch that left the loop
+// while the turn ran has no events left to clear.
 static void dispatch_events() {
     for (int i = 0; i < turn_event_count; ++i) {
         auto* watch = static_cast<Watch*>(turn_events[i].owner);
@@ -194,6 +211,10 @@ static void dispatch_events() {
             auto* watch = static_cast<Watch*>(turn_events[i].owner);
             if (watch == nullptr || watch->order != order || watch->fired == 0) continue;
             watch->on_ready(watch);
+            watch = static_cast<Watch*>(turn_events[i].owner);
+            if (watch == nullptr) continue;
+            watch->fired = 0;
+            if (watch->paired != nullptr) watch->paired->fired = 0;
         }
     }
     for (int i = 0; i < turn_event_count; ++i)
@@ -203,20 +224,15 @@ static void dispatch_events() {
 
 int run_turn(int timeout_ms) {
     int count = poller_wait(the_poller(), turn_events, POLLED_EVENTS, wait_time(timeout_ms));
-    if (count < 0) fatal_exit(EXIT_SELECT);
+    if (count < 0) return -1;
     turn_event_count = count;
     add_ready_again();
     dispatch_events();
     timers_run_due();
     run_deferred();
+    free_retired_records();
     admission_after_turn();
     return count;
-}
-
-void run_event_loop(ProxyConfig* config) {
-    proxy_config = config;
-    for (;;)
-        run_turn(-1);
 }
 
 void event_loop_reset() {
@@ -235,6 +251,8 @@ void event_loop_reset() {
         task_cancel(deferred.next);
     ready_again.clear();
     timers_reset();
+    free_retired_records();
+    halves_reset();
     poller_close(poller);
     poller = -1;
 }

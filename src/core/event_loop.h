@@ -2,7 +2,7 @@
 // end of a turn. A turn touches only what is ready.
 #pragma once
 #include "core/timers.h"
-#include "startup/config.h"
+#include "settings/config.h"
 #include "util/poller.h"
 
 #include <cstdint>
@@ -21,18 +21,25 @@ enum WatchOrder { ORDER_LINK, ORDER_LISTENER, ORDER_CLIENT, ORDER_COUNT };
 struct Watch;
 using WatchHandler = void (*)(Watch* watch);
 
+// The loop marks what fired on every watch of a turn before it serves any, and
+// clears the marks itself once a watch is served.
 struct Watch {
     int socket;
-    bool registered;
     uint32_t armed; // what the poller waits for now
     uint32_t fired; // what this turn found ready: WANT_READ, WANT_WRITE, READY_ bits
-    bool hung_up;   // reported on every wait from now on, whatever is asked for
-    WatchOrder order;
+    bool registered;
+    bool hung_up; // reported on every wait from now on, whatever is asked for
+    uint8_t order;
+    // Served in the same call as this one (a link's other socket): its marks are
+    // cleared with this watch's, so that one turn serves the pair once.
+    Watch* paired;
     WatchHandler on_ready;
     void* owner;
 };
 
 void watch_init(Watch* watch, int socket, WatchOrder order, WatchHandler on_ready, void* owner);
+// The watch moves to another record: the poller and this turn's events follow it.
+void watch_move(Watch* to, Watch* from, WatchHandler on_ready, void* owner);
 // What the socket should wait for now; the poller hears only of changes. A socket
 // that waits for nothing stays registered, so that a reset on it is still seen,
 // unless it has hung up: that would be reported on every wait, so it leaves the
@@ -58,13 +65,13 @@ void task_init(Task* task, TaskHandler run, void* owner);
 void loop_defer(Task* task);
 void task_cancel(Task* task);
 
-int open_listener(ProxyConfig* config);
+enum ListenResult { LISTEN_OK, LISTEN_NO_SOCKET, LISTEN_NO_BIND, LISTEN_NO_LISTEN };
+ListenResult open_listener(ProxyConfig* config);
 // While the process has no descriptor to accept with, the listener waits for nothing.
 void listener_pause(bool paused);
-[[noreturn]] void run_event_loop(ProxyConfig* config);
-
 // One turn: wait up to timeout_ms (-1: until something is ready or due), serve what
-// is ready in WatchOrder, run due timers, then deferred work. Returns the wait's count.
+// is ready in WatchOrder, run due timers, then deferred work, and free the records
+// closed meanwhile. Returns the wait's count, or -1 when the wait failed.
 int run_turn(int timeout_ms);
 
 // Closes every connection, the listener and the loop's own descriptors: a fresh

@@ -1,7 +1,7 @@
 #include "core/failed_logins.h"
 
 #include "core/timers.h"
-#include "startup/activity_log.h"
+#include "settings/activity_log.h"
 #include "util/bounded.h"
 #include "util/buffers.h"
 
@@ -113,8 +113,8 @@ AddressVerdict address_verdict(const NetAddress* address) {
 }
 
 void count_unregistered(ClientConn* client) {
-    if (exempt(&client->address)) return;
-    AddressRecord* record = record_of(&client->address);
+    if (exempt(&client->conn.client.address)) return;
+    AddressRecord* record = record_of(&client->conn.client.address);
     if (record == nullptr) return;
     ++record->unregistered;
     client->counted_unregistered = true;
@@ -123,10 +123,10 @@ void count_unregistered(ClientConn* client) {
 void release_unregistered(ClientConn* client) {
     if (!client->counted_unregistered) return;
     client->counted_unregistered = false;
-    AddressRecord* record = find(&client->address);
+    AddressRecord* record = find(&client->conn.client.address);
     if (record == nullptr) return;
     --record->unregistered;
-    drop_if_idle(&client->address, record);
+    drop_if_idle(&client->conn.client.address, record);
 }
 
 static void log_ban(const NetAddress* address) {

@@ -2,33 +2,50 @@
 
 #include "core/failed_logins.h"
 #include "core/teardown.h"
-#include "util/net.h"
 
 #include <cstdlib>
+#include <initializer_list>
+#include <vector>
 
 ClientConn ClientList;
 RelayLink LinkList;
 bool lists_fail_allocations = false;
 static unsigned records_held = 0;
+// Unlinked in this turn, freed at its end.
+static std::vector<Connection*> retired;
 
-template <typename Record> static Record* append_record(Record* head) {
-    Record* last = head;
-    while (last->next != nullptr)
-        last = last->next;
+// The head's previous is the tail; an empty list's is the head itself.
+template <typename Record> static Record* tail_of(Record* head) {
+    return head->previous != nullptr ? head->previous : head;
+}
+
+template <typename Record> static Record* append_record(Record* head, ConnectionKind kind) {
     if (lists_fail_allocations) return nullptr;
     auto* record = static_cast<Record*>(calloc(1, sizeof(Record)));
     if (record == nullptr) return nullptr;
+    record->conn.kind = kind;
+    half_init(&record->conn.client);
+    half_init(&record->conn.server);
+    Record* last = tail_of(head);
     last->next = record;
+    record->previous = last;
+    head->previous = record;
     ++records_held;
     return record;
 }
 
+template <typename Record> static void unlink_record(Record* head, Record* record) {
+    record->previous->next = record->next;
+    if (record->next != nullptr)
+        record->next->previous = record->previous;
+    else
+        head->previous = record->previous == head ? nullptr : record->previous;
+    record->next = record->previous = nullptr;
+}
+
 ClientConn* append_client(ClientConn* head) {
-    ClientConn* client = append_record(head);
+    ClientConn* client = append_record(head, CONNECTION_CLIENT);
     if (client == nullptr) return nullptr;
-    client->server_socket = NO_SOCKET;
-    watch_init(&client->watch, NO_SOCKET, ORDER_CLIENT, nullptr, client);
-    watch_init(&client->server_watch, NO_SOCKET, ORDER_CLIENT, nullptr, client);
     task_init(&client->resume, nullptr, client);
     timer_init(&client->deadline, nullptr, client);
     timer_init(&client->tarpit, nullptr, client);
@@ -37,104 +54,93 @@ ClientConn* append_client(ClientConn* head) {
     return client;
 }
 
-RelayLink* append_link(RelayLink* head) {
-    RelayLink* link = append_record(head);
-    if (link == nullptr) return nullptr;
-    watch_init(&link->client_watch, NO_SOCKET, ORDER_LINK, nullptr, link);
-    watch_init(&link->server_watch, NO_SOCKET, ORDER_LINK, nullptr, link);
-    return link;
+RelayLink* append_link(RelayLink* head) { return append_record(head, CONNECTION_LINK); }
+
+void retire_connection(Connection* connection) {
+    if (connection->closing) return;
+    connection->closing = true;
+    half_detach(&connection->client);
+    half_detach(&connection->server);
+    if (connection->kind == CONNECTION_CLIENT) {
+        ClientConn* client = client_of(connection);
+        release_unregistered(client);
+        task_cancel(&client->resume);
+        timer_cancel(&client->deadline);
+        timer_cancel(&client->tarpit);
+        timer_cancel(&client->registration);
+        lookup_cancel(&client->lookup);
+        unlink_record(&ClientList, client);
+    } else {
+        unlink_record(&LinkList, link_of(connection));
+    }
+    --records_held;
+    retired.push_back(connection);
 }
 
 // Nothing of the loop may point into a record once it is freed.
-static void free_record(ClientConn* client) {
-    release_unregistered(client);
-    loop_unwatch(&client->watch);
-    loop_unwatch(&client->server_watch);
-    task_cancel(&client->resume);
-    timer_cancel(&client->deadline);
-    timer_cancel(&client->tarpit);
-    timer_cancel(&client->registration);
-    lookup_cancel(&client->lookup);
-    free(client->command);
-    free(client->unread);
-    free(client->outbox);
-    tls_free(client->tls);
-    tls_free(client->server_tls);
-    free(client);
-}
-
-static void free_held(PendingBytes* held) {
-    if (held == nullptr) return;
-    timer_cancel(&held->stall);
-    free(held);
-}
-
-static void free_record(RelayLink* link) {
-    loop_unwatch(&link->client_watch);
-    loop_unwatch(&link->server_watch);
-    free_held(link->to_server);
-    free_held(link->to_client);
-    tls_free(link->client_tls);
-    tls_free(link->server_tls);
-    free(link);
-}
-
-static bool client_holds(const ClientConn* client, int socket) { return client->socket == socket; }
-
-static bool link_holds(const RelayLink* link, int socket) {
-    return link->client_socket == socket || link->server_socket == socket;
-}
-
-template <typename Record, typename Match>
-static bool remove_record(Record* head, int socket, Match holds) {
-    for (Record* previous = head; previous->next != nullptr; previous = previous->next) {
-        Record* record = previous->next;
-        if (!holds(record, socket)) continue;
-        previous->next = record->next;
-        free_record(record);
-        --records_held;
-        return true;
+static void free_record(Connection* connection) {
+    for (Half* half : {&connection->client, &connection->server}) {
+        half_detach(half);
+        tls_free(half->tls);
+        free_held(&half->held);
     }
-    return false;
+    if (connection->kind == CONNECTION_CLIENT) {
+        ClientConn* client = client_of(connection);
+        free(client->command);
+        free(client->unread);
+    }
+    free(connection);
 }
 
-bool remove_client(ClientConn* head, int socket) {
-    return remove_record(head, socket, client_holds);
+void free_retired_records() {
+    // A record freed here may have been retired by the free of another: none is.
+    std::vector<Connection*> due;
+    due.swap(retired);
+    for (Connection* connection : due)
+        free_record(connection);
 }
 
-bool remove_link(RelayLink* head, int socket) { return remove_record(head, socket, link_holds); }
+// The record whose half holds the socket, when that half is of the kind asked for.
+static Connection* holder(int socket, ConnectionKind kind, bool client_half_only) {
+    Half* half = half_of_socket(socket);
+    if (half == nullptr) return nullptr;
+    auto* connection = static_cast<Connection*>(half->watch.owner);
+    if (connection == nullptr || connection->kind != kind || connection->closing) return nullptr;
+    if (client_half_only && half != &connection->client) return nullptr;
+    return connection;
+}
 
-RelayLink* find_link(RelayLink* first, int socket) {
-    for (RelayLink* link = first; link != nullptr; link = link->next)
-        if (link_holds(link, socket)) return link;
-    return nullptr;
+bool remove_client(ClientConn*, int socket) {
+    Connection* connection = holder(socket, CONNECTION_CLIENT, true);
+    if (connection == nullptr) return false;
+    retire_connection(connection);
+    return true;
+}
+
+bool remove_link(RelayLink*, int socket) {
+    Connection* connection = holder(socket, CONNECTION_LINK, false);
+    if (connection == nullptr) return false;
+    retire_connection(connection);
+    return true;
+}
+
+RelayLink* find_link(RelayLink*, int socket) {
+    Connection* connection = holder(socket, CONNECTION_LINK, false);
+    return connection != nullptr ? link_of(connection) : nullptr;
 }
 
 int partner_socket(RelayLink* first, int socket) {
-    for (RelayLink* link = first; link != nullptr; link = link->next) {
-        if (link->server_socket == socket) return link->client_socket;
-        if (link->client_socket == socket) return link->server_socket;
-    }
-    return NO_SOCKET;
-}
-
-unsigned count_users(const ClientConn* first, const RelayLink* first_link) {
-    unsigned users = 0;
-    for (const ClientConn* client = first; client != nullptr; client = client->next)
-        ++users;
-    for (const RelayLink* link = first_link; link != nullptr; link = link->next)
-        ++users;
-    return users;
+    RelayLink* link = find_link(first, socket);
+    if (link == nullptr) return NO_SOCKET;
+    return link_client_socket(link) == socket ? link_server_socket(link) : link_client_socket(link);
 }
 
 unsigned users_held() { return records_held; }
 
-// Both frees go through the one teardown of their record, which unlinks it: the
-// list must start at its head's first record.
 void free_client_list(ClientConn* first) {
     while (first != nullptr) {
         ClientConn* next = first->next;
-        close_client(first);
+        close_connection(&first->conn, CLOSE_SHUTDOWN);
         first = next;
     }
 }
@@ -142,7 +148,7 @@ void free_client_list(ClientConn* first) {
 void free_link_list(RelayLink* first) {
     while (first != nullptr) {
         RelayLink* next = first->next;
-        close_link(first, NO_SOCKET, nullptr);
+        close_connection(&first->conn, CLOSE_SHUTDOWN);
         first = next;
     }
 }
@@ -150,6 +156,4 @@ void free_link_list(RelayLink* first) {
 void free_all_connections() {
     free_client_list(ClientList.next);
     free_link_list(LinkList.next);
-    ClientList.next = nullptr;
-    LinkList.next = nullptr;
 }

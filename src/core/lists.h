@@ -1,29 +1,25 @@
 // Records of clients before and after linking, and their two lists.
 #pragma once
 #include "core/event_loop.h"
+#include "core/halves.h"
 #include "core/lookups.h"
-#include "util/tls.h"
+#include "util/line_buffer.h"
 
 #include <cstdint>
 
 constexpr int TEXT_FIELD_SIZE = 256;
-constexpr int LINE_BUFFER_SIZE = 1024;
-constexpr int RELAY_CHUNK = 1024;
 constexpr int AUTO_CONN_TOKENS = 5;
 
-struct LineBuffer {
-    int32_t read_pos;
-    int32_t length;
-    char data[LINE_BUFFER_SIZE];
-};
+enum ConnectionKind : uint8_t { CONNECTION_CLIENT, CONNECTION_LINK };
 
-// Bytes of one receive that their destination could not take yet. Allocated only
-// while a peer is slow; while any are held, that direction's source is not read.
-struct PendingBytes {
-    int32_t offset;
-    int32_t length;
-    Timer stall; // held bytes that make no progress for this long end the link
-    char data[RELAY_CHUNK];
+// What both records begin with: the two halves, and what the one close needs. A
+// record closed in a turn keeps its memory until the turn ends, so that nothing
+// up the call chain has to be told it is gone.
+struct Connection {
+    ConnectionKind kind;
+    bool closing;
+    Half client;
+    Half server; // an unlinked client's only while its connect is under way
 };
 
 // Where an unlinked client stands. Only a registering client's socket is read:
@@ -39,16 +35,25 @@ enum ClientState : uint8_t {
     CLIENT_TARPITTED,      // after a wrong password, until its next line may be read
 };
 
-struct PendingCommand; // owned by the record while it waits
+// What a command in flight asked for, kept while its lookup or connect runs:
+// the line it came in is gone by then.
+struct PendingCommand {
+    char text[1024];     // token 1 as typed: the server, or VIP's name
+    char password[1024]; // CONN's server password (token 3)
+    bool has_password;
+    bool tls; // the port began with a plus
+    unsigned port;
+};
 
 struct ClientConn {
+    Connection conn; // first: the record is found from its connection
     ClientConn* next;
+    ClientConn* previous;
     char user_line[TEXT_FIELD_SIZE];
     char nick[TEXT_FIELD_SIZE];
     char vhost[TEXT_FIELD_SIZE];
     char peer_host[TEXT_FIELD_SIZE];
     uint32_t flags;
-    int32_t socket;
     int32_t failed_passes;
     LineBuffer input;
     int32_t auto_argc;
@@ -56,19 +61,12 @@ struct ClientConn {
     char pass_scratch[1024];
 
     ClientState state;
-    NetAddress address;    // the client's, as it connected
-    Watch watch;           // the client's socket
-    Task resume;           // goes on with held lines once an operation has ended
-    Lookup lookup;         // the one lookup in flight
-    int32_t server_socket; // the socket of a connect in flight, else NO_SOCKET
-    Watch server_watch;
-    Timer deadline;          // of the connect in flight
+    Task resume;             // goes on with held lines once an operation has ended
+    Lookup lookup;           // the one lookup in flight
+    Timer deadline;          // of the connect or TLS handshake in flight
     PendingCommand* command; // what a command waiting for its lookup or connect asked for
     PendingBytes* unread;    // bytes received after the line that started an operation
-    TlsSession* tls;         // a client of the TLS port
-    PendingBytes* outbox;    // what its TLS session could not take yet
-    bool overflowed;         // more than that: the client goes
-    TlsSession* server_tls;  // the TLS connect in flight
+    bool overflowed;         // a TLS client let more notices pile up than a buffer: it goes
     bool tarpit_due;         // a wrong password: the lines after this one wait
     Timer tarpit;
     Timer registration;        // the deadline for NICK, USER and PASS, from admission
@@ -76,36 +74,46 @@ struct ClientConn {
 };
 
 struct RelayLink {
+    Connection conn; // first: the record is found from its connection
     RelayLink* next;
+    RelayLink* previous;
     char nick[TEXT_FIELD_SIZE];
     char host[TEXT_FIELD_SIZE];
-    int32_t client_socket;
-    int32_t server_socket;
-    PendingBytes* to_server;
-    PendingBytes* to_client;
-    Watch client_watch;
-    Watch server_watch;
-    TlsSession* client_tls;
-    TlsSession* server_tls;
 };
 
-// List heads: only their next is used.
+inline ClientConn* client_of(Connection* connection) {
+    return reinterpret_cast<ClientConn*>(connection);
+}
+inline RelayLink* link_of(Connection* connection) {
+    return reinterpret_cast<RelayLink*>(connection);
+}
+// The sockets of a record, as BWHO and BKILL name them.
+inline int client_socket(const ClientConn* client) { return half_socket(&client->conn.client); }
+inline int link_client_socket(const RelayLink* link) { return half_socket(&link->conn.client); }
+inline int link_server_socket(const RelayLink* link) { return half_socket(&link->conn.server); }
+
+// List heads: their next is the first record, and their previous the last.
 extern ClientConn ClientList;
 extern RelayLink LinkList;
 
+// A new zero-filled record at the tail, or nullptr when memory is exhausted.
 ClientConn* append_client(ClientConn* head);
 RelayLink* append_link(RelayLink* head);
-// Unlink and free the record, with what it owns; its sockets are the caller's.
+// Unlinks the record that holds the socket; it is freed once the turn ends. Its
+// sockets are the caller's. False when no record holds it.
 bool remove_client(ClientConn* head, int socket);
 bool remove_link(RelayLink* head, int socket);
+// Unlinks the record; it is freed once the turn ends.
+void retire_connection(Connection* connection);
 RelayLink* find_link(RelayLink* first, int socket);
 int partner_socket(RelayLink* first, int socket);
-unsigned count_users(const ClientConn* first, const RelayLink* first_link);
 // Kept as records come and go, so that admission need not walk the lists.
 unsigned users_held();
 void free_client_list(ClientConn* first);
 void free_link_list(RelayLink* first);
 void free_all_connections();
+// Frees the records retired so far: the loop calls it at the end of each turn.
+void free_retired_records();
 
 // Test hook: when set, the append operations fail as if memory were exhausted.
 extern bool lists_fail_allocations;

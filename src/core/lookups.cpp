@@ -52,7 +52,6 @@ static void channel_due(Timer*) {
 
 static void name_server_ready(Watch* watch) {
     uint32_t ready = watch->fired;
-    watch->fired = 0;
     ares_socket_t socket = watch->socket;
     // A failure is handed over as both, so that c-ares reads the error.
     uint32_t failed = READY_ERROR | READY_HUNG_UP;

@@ -1,4 +1,4 @@
-// The raw relay between the two sockets of every link.
+// The raw relay between the two halves of every link.
 #pragma once
 #include "core/lists.h"
 
@@ -6,14 +6,15 @@ constexpr int STALL_DEADLINE_MS = 60000;
 // The deadline in force; tests shorten it.
 extern int stall_deadline_ms;
 
-// What a link's socket waits for, given the bytes held for and from it.
-uint32_t client_side_interest(const RelayLink* link);
-uint32_t server_side_interest(const RelayLink* link);
+// What a link's half waits for, given the bytes held for it and for its peer.
+uint32_t half_interest(const Half* half, const Half* peer);
 
-// Puts a new link's sockets into the loop. early holds bytes the client sent after
-// its CONN line: they go to the server first. unsent_to_client, if any, holds
-// notices a TLS client has not taken yet: the link takes it over.
-bool start_link(RelayLink* link, const char* early, int early_length,
-                PendingBytes* unsent_to_client = nullptr);
-// Held bytes whose destination is not the dead socket get one last send.
-void relay_last_try(RelayLink* link, int dead);
+// Puts a new link's halves into the loop. early holds bytes the client sent after
+// its CONN line: they go to the server first. Bytes already held for a half (the
+// notices a TLS client has not taken yet) stay held, under the stall deadline.
+// False when the link failed at once.
+bool start_link(RelayLink* link, const char* early, int early_length);
+
+// The server took the client's connect: its registration is replayed there, and
+// the client's half and the server half move into a new link.
+void link_client(ClientConn* client);

@@ -26,8 +26,7 @@ void signals_hold() {
 }
 
 // Every signal waiting is taken.
-static void signals_ready(Watch* watch) {
-    watch->fired = 0;
+static void signals_ready(Watch*) {
     signalfd_siginfo info;
     while (read(signal_descriptor, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
         int number = static_cast<int>(info.ssi_signo);

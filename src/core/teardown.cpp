@@ -1,35 +1,50 @@
 #include "core/teardown.h"
 
-#include "core/relay.h"
-#include "startup/activity_log.h"
+#include "settings/activity_log.h"
 #include "util/bounded.h"
 #include "util/buffers.h"
-#include "util/net.h"
 
-const char LINK_CLOSED_LOG[] = "connection closed on %s@%s";
-
-static void close_socket_of(Watch* watch, int socket) {
-    loop_unwatch(watch);
-    net_close(socket);
+// A link's log line names its nick and host.
+static const char* link_log_format(CloseReason reason) {
+    if (reason == CLOSE_LINK_ENDED) return "connection closed on %s@%s";
+    if (reason == CLOSE_BKILL) return "BKILL to %s@%s";
+    return nullptr;
 }
 
-void close_client(ClientConn* client) {
-    close_socket_of(&client->server_watch, client->server_socket);
-    client->server_socket = NO_SOCKET;
-    close_socket_of(&client->watch, client->socket);
-    remove_client(&ClientList, client->socket);
-}
-
-void close_link(RelayLink* link, int dead, const char* log_format) {
-    if (log_format != nullptr) {
-        format_bounded(log_buffer, sizeof log_buffer, log_format, link->nick, link->host);
-        log_event(proxy_config, log_buffer);
+static void log_close(Connection* connection, CloseReason reason) {
+    if (connection->kind == CONNECTION_LINK) {
+        const char* format = link_log_format(reason);
+        if (format == nullptr) return;
+        RelayLink* link = link_of(connection);
+        format_bounded(log_buffer, sizeof log_buffer, format, link->nick, link->host);
+    } else if (reason == CLOSE_TLS_HANDSHAKE) {
+        // Nothing is known of the client yet but its address.
+        char address[ADDRESS_TEXT_SIZE];
+        net_format_address(&connection->client.address, address, sizeof address);
+        format_bounded(log_buffer, sizeof log_buffer, "TLS handshake failed from %s", address);
+    } else {
+        return;
     }
-    relay_last_try(link, dead);
-    int client_socket = link->client_socket;
-    close_socket_of(&link->server_watch, link->server_socket);
-    close_socket_of(&link->client_watch, client_socket);
-    remove_link(&LinkList, client_socket);
+    log_event(proxy_config, log_buffer);
+}
+
+// What is held for a side still there gets one send, without waiting.
+static void last_try(Half* half, const Half* dead) {
+    if (half == dead || half_socket(half) < 0) return;
+    half_flush(half);
+}
+
+void close_connection(Connection* connection, CloseReason reason, const Half* dead) {
+    if (connection->closing) return;
+    log_close(connection, reason);
+    bool linked = connection->kind == CONNECTION_LINK;
+    if (linked) {
+        last_try(&connection->client, dead);
+        last_try(&connection->server, dead);
+    }
+    half_close(&connection->server, linked && dead != &connection->server);
+    half_close(&connection->client, linked && dead != &connection->client);
+    retire_connection(connection);
 }
 
 void close_every_connection() { free_all_connections(); }

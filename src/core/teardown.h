@@ -1,18 +1,26 @@
-// The one way each kind of connection ends, whatever the cause.
+// The one close: every way a connection ends comes here, with its reason.
 #pragma once
 #include "core/lists.h"
 
-// Cancels the client's lookup, connect and timers, takes its sockets out of the
-// loop, closes them and frees the record. Nothing is logged or sent.
-void close_client(ClientConn* client);
+enum CloseReason {
+    CLOSE_PEER_GONE,            // a client hung up, or its socket failed
+    CLOSE_LINE_TOO_LONG,        // a line overflowed the client's buffer
+    CLOSE_REGISTRATION_OVERDUE, // no NICK, USER and PASS in time
+    CLOSE_TLS_HANDSHAKE,        // the TLS port's handshake failed or took too long
+    CLOSE_WRONG_PASSWORDS,      // the third wrong PASS of a connection
+    CLOSE_NO_MEMORY,            // a buffer or record could not be had
+    CLOSE_OVERFLOWED,           // a TLS client let its notices pile up
+    CLOSE_SHUTDOWN,             // DIE or a stop signal
+    CLOSE_LINK_ENDED,           // a side of a link closed, failed or stalled
+    CLOSE_BKILL,                // a supervisor cut the link
+};
 
-// Bytes held for a side that is still there get one last try; then both sockets
-// leave the loop and close, the log line is written (log_format with the link's
-// nick and host, or none) and the record is freed. dead is the socket found
-// closed, or NO_SOCKET.
-void close_link(RelayLink* link, int dead, const char* log_format);
-
-extern const char LINK_CLOSED_LOG[];
+// Bytes held for a side of a link that is still there get one last try, and a
+// TLS side its goodbye; then both halves leave the loop and close, the reason's
+// log line (if it has one) is written, and the record leaves its list, to be
+// freed when the turn ends. dead is the half found closed, if any. Closing a
+// record twice does nothing.
+void close_connection(Connection* connection, CloseReason reason, const Half* dead = nullptr);
 
 // Every client and every link, as DIE asks; the listener stays.
 void close_every_connection();

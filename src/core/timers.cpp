@@ -73,8 +73,6 @@ void timer_arm(Timer* timer, int64_t after_ms) {
     sift_up(timer->slot);
 }
 
-bool timer_armed(const Timer* timer) { return timer->slot >= 0; }
-
 int timers_next_wait() {
     if (heap.empty()) return -1;
     int64_t left = heap.front()->due - clock_now_ms();

@@ -17,7 +17,6 @@ void timer_init(Timer* timer, TimerHandler on_due, void* owner);
 // Arms, or moves, the timer to after_ms from now.
 void timer_arm(Timer* timer, int64_t after_ms);
 void timer_cancel(Timer* timer);
-bool timer_armed(const Timer* timer);
 // Milliseconds until the earliest timer is due (0 if one is), or -1 with none.
 int timers_next_wait();
 // Runs the handlers of every timer due now; a handler may arm or cancel any timer.

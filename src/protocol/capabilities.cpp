@@ -1,5 +1,6 @@
 #include "protocol/protocol.h"
 
+#include "core/client_intake.h"
 #include "util/bounded.h"
 #include "util/buffers.h"
 #include "util/notice.h"

@@ -21,15 +21,14 @@ int find_command(const char* word) {
     return -1;
 }
 
-int handle_client_command(ClientConn* client, int count, char** tokens) {
+HandlerEnd handle_client_command(ClientConn* client, int count, char** tokens) {
     if (is_cap_command(tokens[0])) {
         handle_cap(client, count, tokens);
-        return 0;
+        return HANDLER_EARLY;
     }
     int number = find_command(tokens[0]);
-    if (number < 0) return 0;
-    int end = command_table[number].handler(client, count, tokens);
-    if (end == CLIENT_CONSUMED || end == CLIENT_WAITING) return end;
-    if (end == HANDLER_EARLY) return 0;
+    if (number < 0) return HANDLER_EARLY;
+    HandlerEnd end = command_table[number].handler(client, count, tokens);
+    if (end != HANDLER_DONE) return end;
     return complete_registration(client);
 }

@@ -1,8 +1,9 @@
 #include "protocol/protocol.h"
 
+#include "core/client_intake.h"
 #include "core/failed_logins.h"
 #include "core/teardown.h"
-#include "startup/activity_log.h"
+#include "settings/activity_log.h"
 #include "util/bounded.h"
 #include "util/buffers.h"
 #include "util/notice.h"
@@ -15,7 +16,7 @@ static bool has_flag(const ClientConn* client, uint32_t flag) {
     return (client->flags & flag) != 0;
 }
 
-int handle_nick(ClientConn* client, int count, char** tokens) {
+HandlerEnd handle_nick(ClientConn* client, int count, char** tokens) {
     if (count < 2) return HANDLER_DONE;
     copy_bounded(client->nick, tokens[1], sizeof client->nick);
     client->flags |= CF_NICK;
@@ -32,21 +33,21 @@ static void split_pass_argument(ClientConn* client, const char* argument) {
 }
 
 // Every failure counts against the address, the third of a connection too.
-static int refuse_password(ClientConn* client) {
+static HandlerEnd refuse_password(ClientConn* client) {
     if (++client->failed_passes > 2) {
-        login_failed(&client->address, LOGIN_PASS);
-        close_client(client);
+        login_failed(&client->conn.client.address, LOGIN_PASS);
+        close_connection(&client->conn, CLOSE_WRONG_PASSWORDS);
         return CLIENT_CONSUMED;
     }
     format_bounded(log_buffer, sizeof log_buffer, "Failed pass from %s", client->peer_host);
     log_event(proxy_config, log_buffer);
-    login_failed(&client->address, LOGIN_PASS);
+    login_failed(&client->conn.client.address, LOGIN_PASS);
     if (has_flag(client, CF_NICK)) send_notice(client, "Failed Pass!!");
     tarpit_client(client);
     return HANDLER_DONE;
 }
 
-int handle_pass(ClientConn* client, int count, char** tokens) {
+HandlerEnd handle_pass(ClientConn* client, int count, char** tokens) {
     if (count < 2) return HANDLER_EARLY;
     if (has_flag(client, CF_AUTHED)) return HANDLER_DONE;
     split_pass_argument(client, tokens[1]);
@@ -61,13 +62,13 @@ int handle_pass(ClientConn* client, int count, char** tokens) {
     client->auto_argv[--client->auto_argc] = nullptr;
     if (!password_matches(password, proxy_config->client_password)) return refuse_password(client);
     client->flags |= CF_AUTHED;
-    login_succeeded(&client->address, LOGIN_PASS);
+    login_succeeded(&client->conn.client.address, LOGIN_PASS);
     if (has_flag(client, CF_NICK)) send_notice(client, "Wecome to QEL, the irc proxy");
     if (client->auto_argc > 2) client->flags |= CF_AUTOCONN;
     return HANDLER_DONE;
 }
 
-int handle_user(ClientConn* client, int count, char** tokens) {
+HandlerEnd handle_user(ClientConn* client, int count, char** tokens) {
     if (count < 5) return HANDLER_EARLY;
     copy_bounded(client->user_line, tokens[1], sizeof client->user_line);
     for (int i = 2; i <= 3; ++i) {
@@ -83,15 +84,20 @@ int handle_user(ClientConn* client, int count, char** tokens) {
     return HANDLER_DONE;
 }
 
-int complete_registration(ClientConn* client) {
+HandlerEnd complete_registration(ClientConn* client) {
     const uint32_t needed = CF_NICK | CF_USER | CF_AUTHED;
-    if ((client->flags & needed) != needed || has_flag(client, CF_READY)) return 0;
+    if ((client->flags & needed) != needed || has_flag(client, CF_READY)) return HANDLER_EARLY;
     client->flags |= CF_READY;
-    timer_cancel(&client->registration);
-    release_unregistered(client);
+    client_registered(client);
     if (has_flag(client, CF_AUTOCONN))
         return handle_client_command(client, client->auto_argc, client->auto_argv);
     send_notice(client, "Level two, lets connect to something real now");
     send_notice(client, "type /quote conn [server] <port> <pass> to connect");
-    return 0;
+    return HANDLER_EARLY;
 }
+
+void start_registration(ClientConn* client) {
+    if (proxy_config->password_required == 0) client->flags |= CF_AUTHED;
+}
+
+void registration_after_operation(ClientConn* client) { complete_registration(client); }

@@ -1,8 +1,9 @@
 #include "protocol/protocol.h"
 
+#include "core/client_intake.h"
 #include "core/failed_logins.h"
 #include "core/teardown.h"
-#include "startup/activity_log.h"
+#include "settings/activity_log.h"
 #include "util/bounded.h"
 #include "util/buffers.h"
 #include "util/net.h"
@@ -12,31 +13,31 @@
 
 static bool is_supervisor(const ClientConn* client) { return (client->flags & CF_SUPERVISOR) != 0; }
 
-int handle_main(ClientConn* client, int count, char** tokens) {
+HandlerEnd handle_main(ClientConn* client, int count, char** tokens) {
     if ((client->flags & CF_READY) == 0 || count < 2) return HANDLER_EARLY;
     if (password_matches(tokens[1], proxy_config->supervisor_password)) {
         client->flags |= CF_SUPERVISOR;
-        login_succeeded(&client->address, LOGIN_MAIN);
+        login_succeeded(&client->conn.client.address, LOGIN_MAIN);
         send_notice(client, "Welcome Supervisor!!");
         return HANDLER_DONE;
     }
     // The host only: the text tried may be a mistyped password.
     format_bounded(log_buffer, sizeof log_buffer, "Failed MAIN from %s", client->peer_host);
     log_event(proxy_config, log_buffer);
-    login_failed(&client->address, LOGIN_MAIN);
+    login_failed(&client->conn.client.address, LOGIN_MAIN);
     send_notice(client, "Failed Main!!");
     tarpit_client(client);
     return HANDLER_DONE;
 }
 
-int handle_bwho(ClientConn* client, int, char**) {
+HandlerEnd handle_bwho(ClientConn* client, int, char**) {
     if (!is_supervisor(client)) return HANDLER_EARLY;
     for (const RelayLink* link = LinkList.next; link != nullptr; link = link->next)
-        send_notice(client, "(FD %i)[%s@%s]", link->client_socket, link->nick, link->host);
+        send_notice(client, "(FD %i)[%s@%s]", link_client_socket(link), link->nick, link->host);
     return HANDLER_DONE;
 }
 
-int handle_bkill(ClientConn* client, int count, char** tokens) {
+HandlerEnd handle_bkill(ClientConn* client, int count, char** tokens) {
     if (!is_supervisor(client) || count < 2) return HANDLER_EARLY;
     int number = parse_number_unwrapped(tokens[1]);
     int partner = partner_socket(LinkList.next, number);
@@ -45,11 +46,11 @@ int handle_bkill(ClientConn* client, int count, char** tokens) {
         return HANDLER_EARLY;
     }
     send_notice(client, "Killed %i", number);
-    close_link(find_link(LinkList.next, number), NO_SOCKET, "BKILL to %s@%s");
+    close_connection(&find_link(LinkList.next, number)->conn, CLOSE_BKILL);
     return HANDLER_DONE;
 }
 
-int handle_die(ClientConn* client, int, char**) {
+HandlerEnd handle_die(ClientConn* client, int, char**) {
     if (!is_supervisor(client)) return HANDLER_EARLY;
     send_notice(client, "Shutting it down....");
     close_every_connection();

@@ -1,10 +1,10 @@
 #include "protocol/protocol.h"
 
-#include "startup/config.h"
+#include "core/client_intake.h"
+#include "settings/config.h"
 #include "util/bounded.h"
-#include "util/notice.h"
-
 #include "util/net.h"
+#include "util/notice.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -28,7 +28,7 @@ static void list_vhosts(ClientConn* client) {
 
 // The name as typed goes into the notice, and into the vhost only when it resolves.
 static void vhost_checked(void* owner, const Lookup* lookup) {
-    auto* client = static_cast<ClientConn*>(owner);
+    ClientConn* client = client_of(static_cast<Connection*>(owner));
     const char* name = client->command->text;
     if (!lookup->found) {
         send_notice(client, "Vhost %s invalid", name);
@@ -43,7 +43,7 @@ static void vhost_checked(void* owner, const Lookup* lookup) {
     finish_operation(client);
 }
 
-int handle_vip(ClientConn* client, int count, char** tokens) {
+HandlerEnd handle_vip(ClientConn* client, int count, char** tokens) {
     if ((client->flags & CF_READY) == 0) return HANDLER_EARLY;
     if (count == 1) {
         list_vhosts(client);
@@ -56,12 +56,11 @@ int handle_vip(ClientConn* client, int count, char** tokens) {
     }
     copy_bounded(command->text, tokens[1], sizeof command->text);
     client->command = command;
-    client->state = CLIENT_CHECKING_VHOST;
-    lookup_name(&client->lookup, tokens[1], AF_UNSPEC, vhost_checked);
+    client_check_vhost(client, vhost_checked);
     return HANDLER_WAITING;
 }
 
-int handle_vdf(ClientConn* client, int, char**) {
+HandlerEnd handle_vdf(ClientConn* client, int, char**) {
     const char* fallback = proxy_config->default_vhost;
     if (fallback[0] != '\0')
         send_notice(client, "Switching Vhost back to default (%s)", fallback);
@@ -71,7 +70,7 @@ int handle_vdf(ClientConn* client, int, char**) {
     return HANDLER_DONE;
 }
 
-int handle_vn(ClientConn* client, int, char**) {
+HandlerEnd handle_vn(ClientConn* client, int, char**) {
     send_notice(client, "Nulling out Vhost to system internal default");
     memset(client->vhost, 0, sizeof client->vhost);
     return HANDLER_DONE;

@@ -1,6 +1,6 @@
 // The command line: a config file, or --check, --help or --version.
 #pragma once
-#include "startup/config.h"
+#include "startup/config_reader.h"
 
 enum class RunMode { Start, Check };
 

@@ -1,4 +1,4 @@
-#include "startup/config.h"
+#include "startup/config_reader.h"
 
 #include "startup/exit_codes.h"
 #include "startup/safe_files.h"
@@ -15,7 +15,6 @@ constexpr unsigned REQUIRE_SUPERVISOR = 2;
 
 constexpr int REPORTED_TOKENS = 20;
 
-ProxyConfig* proxy_config = nullptr;
 bool config_fail_allocations = false;
 bool config_check_only = false;
 FILE* config_report_stream = nullptr;
@@ -24,31 +23,9 @@ static unsigned config_requirements = 0;
 static int config_line_number = 0;
 static const char LOG_FILE[] = "log file";
 
-void set_config_defaults(ProxyConfig* config) {
-    memset(config, 0, sizeof *config);
-    config->conn_port = 6667;
-    copy_bounded(config->pid_path, "pid.qel", sizeof config->pid_path);
-    copy_bounded(config->client_password, "-NONE-", sizeof config->client_password);
-}
-
 void apply_environment(ProxyConfig* config) {
     const char* host = getenv("IRC_HOST");
     if (host != nullptr) copy_bounded(config->default_vhost, host, sizeof config->default_vhost);
-}
-
-void free_config(ProxyConfig* config) {
-    if (config->log_stream != nullptr) fclose(config->log_stream);
-    config->log_stream = nullptr;
-    free_vhosts(config->vhosts.next);
-    config->vhosts.next = nullptr;
-}
-
-void free_vhosts(VhostEntry* chain) {
-    while (chain != nullptr) {
-        VhostEntry* next = chain->next;
-        free(chain);
-        chain = next;
-    }
 }
 
 VhostEntry* append_vhost(VhostEntry* first) {

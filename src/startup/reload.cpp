@@ -1,6 +1,7 @@
 #include "startup/reload.h"
 
-#include "startup/activity_log.h"
+#include "settings/activity_log.h"
+#include "startup/config_reader.h"
 #include "startup/exit_codes.h"
 #include "startup/tls_settings.h"
 #include "startup/warnings.h"

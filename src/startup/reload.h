@@ -2,6 +2,6 @@
 // and checks as a start would, what can change without a new socket is copied into
 // the running one. Nobody is dropped.
 #pragma once
-#include "startup/config.h"
+#include "settings/config.h"
 
 void reload_config(ProxyConfig* running);

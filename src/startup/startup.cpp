@@ -1,5 +1,6 @@
 #include "startup/startup.h"
 
+#include "core/client_intake.h"
 #include "core/connector.h"
 #include "core/event_loop.h"
 #include "core/failed_logins.h"
@@ -8,8 +9,9 @@
 #include "core/signals.h"
 #include "core/teardown.h"
 #include "protocol/protocol.h"
-#include "startup/activity_log.h"
+#include "settings/activity_log.h"
 #include "startup/command_line.h"
+#include "startup/config_reader.h"
 #include "startup/exit_codes.h"
 #include "startup/reload.h"
 #include "startup/safe_files.h"
@@ -98,6 +100,19 @@ static void reload_running_config(int) { reload_config(&startup_config); }
     exit(0);
 }
 
+static int listen_exit_code(ListenResult result) {
+    if (result == LISTEN_NO_SOCKET) return EXIT_SOCKET;
+    if (result == LISTEN_NO_BIND) return EXIT_BIND;
+    return EXIT_LISTEN;
+}
+
+[[noreturn]] static void run_loop(ProxyConfig* config) {
+    proxy_config = config;
+    use_protocol(&client_line_protocol);
+    for (;;)
+        if (run_turn(-1) < 0) fatal_exit(EXIT_SELECT);
+}
+
 static void watch_signals() {
     if (!signals_watch(reload_running_config, stop_by_signal))
         warn("Cannot watch signals (%s): SIGHUP, SIGTERM and SIGINT end QEL at once",
@@ -129,8 +144,8 @@ void run_proxy(int argc, char** argv) {
     result = prepare_tls_and_address(config);
     if (result != 0) fatal_exit(result);
     if (mode == RunMode::Check) end_check(config);
-    result = open_listener(config);
-    if (result != 0) fatal_exit(result);
+    ListenResult listening = open_listener(config);
+    if (listening != LISTEN_OK) fatal_exit(listen_exit_code(listening));
     // Whoever reads the console through a pipe sees the report before the loop blocks.
     fflush(stdout);
     write_pid_file(config);
@@ -138,5 +153,5 @@ void run_proxy(int argc, char** argv) {
                    static_cast<int>(getpid()));
     log_event(config, log_buffer);
     watch_signals();
-    run_event_loop(config);
+    run_loop(config);
 }

@@ -1,7 +1,7 @@
 // The settings a start checks beyond the reader: the TLS files and the listening
 // address, each named with its reason when it cannot be used.
 #pragma once
-#include "startup/config.h"
+#include "settings/config.h"
 #include "util/tls.h"
 
 #include <cstddef>

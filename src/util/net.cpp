@@ -96,15 +96,19 @@ void net_dual_stack(int socket) {
 
 int net_listen(int socket, int backlog) { return listen(socket, backlog); }
 
-int net_accept(int listener) {
-    int socket = accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (socket >= 0) return without_delay(socket);
+AcceptResult net_accept(int listener, int* socket) {
+    *socket = accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (*socket >= 0) {
+        without_delay(*socket);
+        return ACCEPT_TAKEN;
+    }
+    *socket = NO_SOCKET;
     if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
         return ACCEPT_NO_DESCRIPTORS;
     return ACCEPT_NONE;
 }
 
-int net_connect_start(int socket, const NetAddress* address, unsigned port) {
+ConnectStart net_connect_start(int socket, const NetAddress* address, unsigned port) {
     if (net_confined_away(address)) return CONNECT_FAILED;
     if (net_confinement.on) port = net_confinement.port;
     sockaddr_storage remote;

@@ -20,14 +20,13 @@ constexpr ssize_t NET_CLOSED = 0;
 constexpr ssize_t NET_ERROR = -1;
 constexpr ssize_t NET_AGAIN = -2;
 
-// Results of net_accept besides a socket.
-constexpr int ACCEPT_NONE = -1;           // nothing to take, or a failure of that one connection
-constexpr int ACCEPT_NO_DESCRIPTORS = -2; // the process or system ran out of descriptors
+enum AcceptResult {
+    ACCEPT_TAKEN,
+    ACCEPT_NONE,           // nothing to take, or a failure of that one connection
+    ACCEPT_NO_DESCRIPTORS, // the process or system ran out of descriptors
+};
 
-// Results of net_connect_start.
-constexpr int CONNECT_DONE = 0;
-constexpr int CONNECT_IN_PROGRESS = 1;
-constexpr int CONNECT_FAILED = -1;
+enum ConnectStart { CONNECT_DONE, CONNECT_IN_PROGRESS, CONNECT_FAILED };
 
 // Every socket is made non-blocking: no call of the loop may wait on one peer.
 int net_tcp_socket(int family);
@@ -39,9 +38,10 @@ void net_dual_stack(int socket);
 // or other sockets' connections, still hold that port number on their side.
 void net_reuse_port_number(int socket);
 int net_listen(int socket, int backlog);
-int net_accept(int listener);
+// The new connection's socket goes into *socket.
+AcceptResult net_accept(int listener, int* socket);
 // Starts a connect without waiting; the socket turns writable when it is settled.
-int net_connect_start(int socket, const NetAddress* address, unsigned port);
+ConnectStart net_connect_start(int socket, const NetAddress* address, unsigned port);
 // The outcome of a settled connect: 0 when connected, else the error number.
 int net_socket_error(int socket);
 int net_set_nonblocking(int socket);

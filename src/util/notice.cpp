@@ -2,15 +2,10 @@
 
 #include "util/bounded.h"
 #include "util/buffers.h"
-#include "util/net.h"
 
 #include <cstdio>
 
 const char notice_prefix[] = ":Qel!system@qel.proxy";
-
-void send_line(int socket, const char* text, int length) {
-    net_send(socket, text, static_cast<size_t>(length));
-}
 
 int format_notice(const char* nick, const char* format, va_list arguments) {
     char text[SHARED_BUFFER_SIZE];

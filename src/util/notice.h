@@ -7,5 +7,3 @@ extern const char notice_prefix[];
 // Formats the framed notice into notice_buffer; its length. A notice cut at the
 // buffer's end still ends its line.
 int format_notice(const char* nick, const char* format, va_list arguments);
-// Sends one prepared line without waiting; what the socket cannot take is dropped.
-void send_line(int socket, const char* text, int length);

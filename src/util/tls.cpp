@@ -190,7 +190,7 @@ static bool note_wait(TlsSession* session, int result) {
 
 static bool is_client(const TlsSession* session) { return !SSL_is_server(session->ssl); }
 
-int tls_handshake(TlsSession* session) {
+TlsStep tls_handshake(TlsSession* session) {
     ERR_clear_error();
     int result = SSL_do_handshake(session->ssl);
     if (result == 1) {
@@ -199,15 +199,17 @@ int tls_handshake(TlsSession* session) {
             is_client(session) ? SSL_get_verify_result(session->ssl) : X509_V_OK;
         if (session->verify_result == X509_V_OK &&
             (!is_client(session) || SSL_get0_peer_certificate(session->ssl) != nullptr))
-            return TLS_DONE;
+            return TLS_STEP_DONE;
         session->handshake_failed = true;
-        return TLS_FAILED;
+        return TLS_STEP_FAILED;
     }
-    if (note_wait(session, result)) return static_cast<int>(session->waits_for);
+    if (note_wait(session, result)) return TLS_STEP_WAITING;
     ERR_clear_error();
     session->handshake_failed = true;
-    return TLS_FAILED;
+    return TLS_STEP_FAILED;
 }
+
+uint32_t tls_handshake_waits_for(const TlsSession* session) { return session->waits_for; }
 
 bool tls_failure_is_trust(TlsSession* session) {
     switch (session->verify_result) {

@@ -7,9 +7,7 @@
 
 struct TlsSession; // one TLS connection over one socket
 
-// Results of tls_handshake besides the WANT_ bits of what it waits for.
-constexpr int TLS_DONE = 0;
-constexpr int TLS_FAILED = -1;
+enum TlsStep { TLS_STEP_DONE, TLS_STEP_WAITING, TLS_STEP_FAILED };
 
 // The context for connections to servers: the system's trusted certificates and,
 // when extra_ca_file is not empty, those of that PEM file. False with the reason.
@@ -39,9 +37,10 @@ TlsSession* tls_connect_session(int socket, const char* server);
 TlsSession* tls_accept_session(int socket);
 void tls_free(TlsSession* session);
 
-// Moves the handshake on: TLS_DONE, TLS_FAILED, or what it waits for (WANT_READ,
-// WANT_WRITE from util/poller.h).
-int tls_handshake(TlsSession* session);
+// Moves the handshake on; while it waits, tls_handshake_waits_for tells for what
+// (WANT_READ or WANT_WRITE from util/poller.h).
+TlsStep tls_handshake(TlsSession* session);
+uint32_t tls_handshake_waits_for(const TlsSession* session);
 // A server whose certificate did not pass, or a handshake that failed: a short
 // reason, as "certificate not trusted" or "name mismatch".
 void tls_failure(TlsSession* session, char* reason, size_t capacity);

@@ -33,19 +33,6 @@ int split_bracketed_tokens(char* text, const char* separators, char** tokens, in
     return split(text, separators, tokens, max_tokens, true);
 }
 
-int32_t parse_number(const char* text) {
-    const char* cursor = text;
-    while (*cursor == ' ' || (*cursor >= '\t' && *cursor <= '\r'))
-        ++cursor;
-    bool negative = false;
-    if (*cursor == '+' || *cursor == '-') negative = *cursor++ == '-';
-    uint32_t value = 0;
-    while (*cursor >= '0' && *cursor <= '9')
-        value = value * 10u + uint32_t(*cursor++ - '0');
-    if (negative) value = 0u - value;
-    return static_cast<int32_t>(value);
-}
-
 NumberReading read_number(const char* text, int32_t* value) {
     *value = 0;
     const char* cursor = text;

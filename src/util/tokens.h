@@ -9,16 +9,13 @@ int split_tokens(char* text, const char* separators, char** tokens, int max_toke
 // and is given without the brackets; an [ without its ] is an ordinary token.
 int split_bracketed_tokens(char* text, const char* separators, char** tokens, int max_tokens);
 
-// Leading white space, an optional sign, then decimal digits; 0 without digits.
-// 32-bit arithmetic that wraps instead of overflowing.
-int32_t parse_number(const char* text);
-
 enum NumberReading { NUMBER_READ, NUMBER_NO_DIGITS, NUMBER_TOO_LARGE };
-// The same reading without the wrap: NUMBER_TOO_LARGE when the value fits neither
+// Leading white space, an optional sign, then decimal digits, never wrapping:
+// NUMBER_TOO_LARGE when the value fits neither
 // 32 unsigned bits nor, when negative, 32 signed bits. *value is then 0, as without digits.
 NumberReading read_number(const char* text, int32_t* value);
-// parse_number for values that are used as numbers: one too large for 32 bits reads
-// as 0, like a text without digits, instead of wrapping onto some other value.
+// For values that are used as numbers: one too large for 32 bits reads as 0, like
+// a text without digits, instead of wrapping onto some other value.
 int32_t parse_number_unwrapped(const char* text);
 
 // Case-insensitive for A-Z only; every other byte must match exactly.

@@ -1,7 +1,7 @@
 // Test fixtures: loopback peers, an in-process proxy driven turn by turn,
 // the real binary as a child process, and a real IRC server.
 #pragma once
-#include "startup/config.h"
+#include "startup/config_reader.h"
 #include "util/net.h"
 
 #include <atomic>

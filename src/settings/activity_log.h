@@ -1,6 +1,6 @@
 // Time-stamped lines in the optional activity log.
 #pragma once
-#include "startup/config.h"
+#include "settings/config.h"
 
 #include <ctime>
 

@@ -1,4 +1,4 @@
-#include "startup/activity_log.h"
+#include "settings/activity_log.h"
 
 #include <cstring>
 

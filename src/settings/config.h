@@ -1,10 +1,10 @@
-// The one configuration record, its vhost chain and the file reader.
+// The one configuration record and its vhost chain: read at start and on reload,
+// read by everything else.
 #pragma once
 #include <cstdint>
 #include <cstdio>
 
 constexpr int CONFIG_TEXT_SIZE = 256;
-constexpr int CONFIG_MAX_TOKENS = 101;
 
 struct VhostEntry {
     VhostEntry* next;
@@ -31,29 +31,11 @@ struct ProxyConfig {
     char listen_address[CONFIG_TEXT_SIZE]; // B: empty for every address
 };
 
-// The record the loop and the handlers read; set by run_event_loop.
+// The record the loop and the handlers read; set by start-up.
 extern ProxyConfig* proxy_config;
 
 // Clears every field, then sets the built-in defaults.
 void set_config_defaults(ProxyConfig* config);
-// Takes IRC_HOST as the default vhost when it is set.
-void apply_environment(ProxyConfig* config);
-
-int read_config(const char* path, ProxyConfig* config);
 // What a record owns: its log stream and the vhost entries after the first.
 void free_config(ProxyConfig* config);
 void free_vhosts(VhostEntry* chain);
-int apply_config_line(ProxyConfig* config, int count, char** tokens);
-// The console report of a line with too few values: at most 20 tokens, then a count
-// of the rest.
-void report_option_line(int count, char** tokens);
-VhostEntry* append_vhost(VhostEntry* first);
-
-// When set, L and I lines check their paths without opening or creating a file.
-extern bool config_check_only;
-// Where the reader reports faulty lines: standard output (nullptr) at start, where
-// the report is; standard error for a reload, when the console carries no report.
-extern FILE* config_report_stream;
-
-// Test hook: when set, append_vhost fails as if memory were exhausted.
-extern bool config_fail_allocations;

@@ -1,0 +1,260 @@
+#include "core/client_intake.h"
+
+#include "core/client_protocol.h"
+#include "core/connector.h"
+#include "core/teardown.h"
+#include "settings/activity_log.h"
+#include "util/bounded.h"
+#include "util/buffers.h"
+
+#include <cstring>
+#include <sys/socket.h>
+
+int tarpit_ms = TARPIT_MS;
+int registration_deadline_ms = REGISTRATION_DEADLINE_MS;
+const ClientProtocol* client_protocol = nullptr;
+
+void use_protocol(const ClientProtocol* protocol) { client_protocol = protocol; }
+
+static Connection* connection_of(void* owner) { return static_cast<Connection*>(owner); }
+
+static ClientConn* owner_client(void* owner) { return client_of(connection_of(owner)); }
+
+static bool ends_line(char byte) { return byte == '\n' || byte == '\r' || byte == '\0'; }
+
+static bool reading(const ClientConn* client) {
+    return client->state == CLIENT_REGISTERING && !client->resume.queued &&
+           client->unread == nullptr;
+}
+
+uint32_t client_interest(const ClientConn* client) {
+    const Half* half = &client->conn.client;
+    uint32_t interest = reading(client) ? half_receive_waits(half) : 0;
+    if (half->held != nullptr) interest |= half_send_waits(half);
+    return interest;
+}
+
+// Bytes a TLS session has already taken from the socket are not told of again.
+static void watch_client(ClientConn* client) {
+    Half* half = &client->conn.client;
+    loop_watch(&half->watch, client_interest(client));
+    if (reading(client) && half_has_buffered(half)) loop_ready_again(&half->watch, WANT_READ);
+}
+
+static void tarpit_over(Timer* timer) {
+    ClientConn* client = owner_client(timer->owner);
+    client->state = CLIENT_REGISTERING;
+    loop_defer(&client->resume);
+}
+
+void tarpit_client(ClientConn* client) { client->tarpit_due = true; }
+
+// The pause a wrong password asked for starts once its line is handled; true when
+// it has started.
+static bool start_due_tarpit(ClientConn* client) {
+    if (!client->tarpit_due) return false;
+    client->tarpit_due = false;
+    client->state = CLIENT_TARPITTED;
+    timer_init(&client->tarpit, tarpit_over, &client->conn);
+    timer_arm(&client->tarpit, tarpit_ms);
+    return true;
+}
+
+// Each complete line goes up. One that starts an operation or a tarpit stops the
+// feed: the bytes after it wait in the record until the client reads again.
+static void feed_client(ClientConn* client, const char* bytes, ssize_t length) {
+    for (ssize_t i = 0; i < length; ++i) {
+        if (line_buffer_push(&client->input, bytes[i]) < 0) {
+            close_connection(&client->conn, CLOSE_LINE_TOO_LONG);
+            return;
+        }
+        if (!ends_line(bytes[i])) continue;
+        memset(line_text, 0, sizeof line_text);
+        line_buffer_drain(&client->input, line_text);
+        client_protocol->line(client);
+        if (client->conn.closing) return;
+        if (reading(client) && !start_due_tarpit(client)) continue;
+        // The line feed of a CR LF still belongs to the line that ended.
+        ssize_t next = (bytes[i] == '\r' && i + 1 < length && bytes[i + 1] == '\n') ? i + 2 : i + 1;
+        if (!hold_bytes(&client->unread, bytes + next, length - next))
+            close_connection(&client->conn, CLOSE_NO_MEMORY);
+        return;
+    }
+}
+
+static void read_lines(ClientConn* client) {
+    ssize_t received = half_recv(&client->conn.client, receive_buffer, SHARED_BUFFER_SIZE);
+    if (received == NET_AGAIN) {
+        watch_client(client);
+        return;
+    }
+    if (received <= 0) {
+        close_connection(&client->conn, CLOSE_PEER_GONE);
+        return;
+    }
+    feed_client(client, receive_buffer, received);
+    if (!client->conn.closing) watch_client(client);
+}
+
+static void client_ready(Watch* watch) {
+    ClientConn* client = owner_client(watch->owner);
+    Half* half = &client->conn.client;
+    uint32_t ready = watch->fired;
+    if (half->held != nullptr && (ready & (half_send_waits(half) | READY_HUNG_UP)) &&
+        !half_flush(half)) {
+        close_connection(&client->conn, CLOSE_PEER_GONE);
+        return;
+    }
+    // A client that resets while it waits for an operation goes at once; while it
+    // registers, whatever it sent before a reset or hang-up is still read first.
+    if (!reading(client)) {
+        if (ready & READY_ERROR)
+            close_connection(&client->conn, CLOSE_PEER_GONE);
+        else
+            watch_client(client);
+        return;
+    }
+    if (ready & (half_receive_waits(half) | READY_HUNG_UP | READY_ERROR))
+        read_lines(client);
+    else
+        watch_client(client);
+}
+
+// Lines held while an operation ran are handled in order, as if just received.
+static void resume_client(Task* task) {
+    ClientConn* client = owner_client(task->owner);
+    if (client->overflowed) {
+        close_connection(&client->conn, CLOSE_OVERFLOWED);
+        return;
+    }
+    if (client->state != CLIENT_REGISTERING) return;
+    PendingBytes* unread = client->unread;
+    client->unread = nullptr;
+    if (unread != nullptr) {
+        char bytes[RELAY_CHUNK];
+        ssize_t length = unread->length;
+        memcpy(bytes, unread->data + unread->offset, static_cast<size_t>(length));
+        free_held(&unread);
+        feed_client(client, bytes, length);
+        if (client->conn.closing) return;
+    }
+    watch_client(client);
+}
+
+void finish_operation(ClientConn* client) {
+    client->state = CLIENT_REGISTERING;
+    client_protocol->operation_over(client);
+    if (client->conn.closing || client->state != CLIENT_REGISTERING) return;
+    if (!start_due_tarpit(client)) loop_defer(&client->resume);
+}
+
+void client_start_reading(ClientConn* client) {
+    Half* half = &client->conn.client;
+    if (!half->watch.registered)
+        half_attach(half, half_socket(half), ORDER_CLIENT, client_ready, &client->conn);
+    half->watch.on_ready = client_ready;
+    task_init(&client->resume, resume_client, &client->conn);
+    client->state = CLIENT_REGISTERING;
+    watch_client(client);
+}
+
+// The name is known, or its lookup gave up: the client is shown by it from now on.
+static void client_named(void* owner, const Lookup* lookup) {
+    ClientConn* client = owner_client(owner);
+    if (lookup->found)
+        copy_bounded(client->peer_host, lookup->name, sizeof client->peer_host);
+    else
+        net_format_address(&lookup->address, client->peer_host, sizeof client->peer_host);
+    format_bounded(log_buffer, sizeof log_buffer, "Connection from %s", client->peer_host);
+    log_event(proxy_config, log_buffer);
+    client_start_reading(client);
+}
+
+static void start_naming(ClientConn* client) {
+    client->state = CLIENT_NAMING;
+    client->conn.client.watch.on_ready = client_ready;
+    // Registered with nothing wanted: a reset during the lookup is still seen.
+    loop_watch(&client->conn.client.watch, 0);
+    lookup_address(&client->lookup, &client->conn.client.address, client_named);
+}
+
+static void tls_client_handshake(Watch* watch) {
+    ClientConn* client = owner_client(watch->owner);
+    HandshakeStep step = half_handshake(&client->conn.client);
+    if (step == HANDSHAKE_FAILED) {
+        close_connection(&client->conn, CLOSE_TLS_HANDSHAKE);
+    } else if (step == HANDSHAKE_DONE) {
+        timer_cancel(&client->deadline);
+        start_naming(client);
+    }
+}
+
+static void tls_client_too_slow(Timer* timer) {
+    close_connection(connection_of(timer->owner), CLOSE_TLS_HANDSHAKE);
+}
+
+static void registration_overdue(Timer* timer) {
+    close_connection(connection_of(timer->owner), CLOSE_REGISTRATION_OVERDUE);
+}
+
+void client_admitted(ClientConn* client, bool tls) {
+    client_protocol->admitted(client);
+    timer_init(&client->registration, registration_overdue, &client->conn);
+    timer_arm(&client->registration, registration_deadline_ms);
+    line_buffer_reset(&client->input);
+    task_init(&client->resume, resume_client, &client->conn);
+    Half* half = &client->conn.client;
+    half->watch.on_ready = client_ready;
+    if (!tls) {
+        start_naming(client);
+        return;
+    }
+    half->tls = tls_accept_session(half_socket(half));
+    if (half->tls == nullptr) {
+        close_connection(&client->conn, CLOSE_TLS_HANDSHAKE);
+        return;
+    }
+    client->state = CLIENT_HANDSHAKING;
+    half->watch.on_ready = tls_client_handshake;
+    loop_watch(&half->watch, WANT_READ);
+    timer_init(&client->deadline, tls_client_too_slow, &client->conn);
+    timer_arm(&client->deadline, connect_deadline_ms);
+}
+
+// What the session does not take waits, up to one buffer; more drops the client.
+static void send_through_tls(ClientConn* client, const char* text, int length) {
+    Half* half = &client->conn.client;
+    if (client->overflowed) return;
+    if (half->held == nullptr) {
+        ssize_t sent = half_send(half, text, static_cast<size_t>(length));
+        if (sent == length) return;
+        if (sent < 0 && sent != NET_AGAIN) return; // the next receive sees the failure
+        int offset = sent > 0 ? static_cast<int>(sent) : 0;
+        text += offset;
+        length -= offset;
+    }
+    if (!hold_bytes(&half->held, text, length)) {
+        client->overflowed = true;
+        loop_defer(&client->resume);
+        return;
+    }
+    loop_watch(&half->watch, client_interest(client));
+}
+
+void client_send(ClientConn* client, const char* text, int length) {
+    if (client->conn.closing) return;
+    if (client->conn.client.tls == nullptr)
+        half_send(&client->conn.client, text, static_cast<size_t>(length));
+    else
+        send_through_tls(client, text, length);
+}
+
+void client_registered(ClientConn* client) {
+    timer_cancel(&client->registration);
+    release_unregistered(client);
+}
+
+void client_check_vhost(ClientConn* client, LookupDone done) {
+    client->state = CLIENT_CHECKING_VHOST;
+    lookup_name(&client->lookup, client->command->text, AF_UNSPEC, done);
+}

@@ -1,0 +1,39 @@
+// A client's connection from admission to linking: its TLS handshake, the lookup
+// of its name, the reading of its lines (handed up to the client protocol one by
+// one), the pauses between them, and what is sent back.
+#pragma once
+#include "core/lists.h"
+
+// After a wrong PASS or MAIN the client's next line is read no sooner than this:
+// about one guess a second per connection.
+constexpr int TARPIT_MS = 1000;
+// A client that has not registered (NICK, USER and, when required, PASS) this long
+// after it connected is closed, so that silent sockets cannot hold the user limit.
+// A registered client, linked or not, stays as long as it likes.
+constexpr int REGISTRATION_DEADLINE_MS = 120000;
+// In force; tests shorten them.
+extern int tarpit_ms;
+extern int registration_deadline_ms;
+
+// Handed each admitted client, of the plain port or the TLS port.
+void client_admitted(ClientConn* client, bool tls);
+// A record made without admission (tests) starts reading its lines.
+void client_start_reading(ClientConn* client);
+// What the client's socket waits for in its state.
+uint32_t client_interest(const ClientConn* client);
+
+// Sends a line to the client without waiting. A plain client misses what its full
+// buffer cannot take; a TLS client's session keeps up to a buffer of it, and a
+// client that lets more pile up is dropped.
+void client_send(ClientConn* client, const char* text, int length);
+
+// A wrong password: once its line is handled, the client's further lines wait out
+// the tarpit. Its reply and log line are not held up.
+void tarpit_client(ClientConn* client);
+// NICK, USER and a required PASS are in: the deadline and the address's count of
+// unregistered connections let go of the client.
+void client_registered(ClientConn* client);
+// VIP's lookup of client->command->text; done is told the answer.
+void client_check_vhost(ClientConn* client, LookupDone done);
+// An operation has ended and sent its notices: the completion step, then held lines.
+void finish_operation(ClientConn* client);
