@@ -8,6 +8,7 @@
 // Lookups still answer through the loop, a turn later, as they do for real, and
 // connects settle in the background. No line is filtered, so every path to the
 // name service stays fuzzed.
+#include "core/client_intake.h"
 #include "core/event_loop.h"
 #include "core/lists.h"
 #include "protocol/protocol.h"
@@ -100,6 +101,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     config.log_stream = fopen("/dev/null", "ab");
     config.logging = config.log_stream != nullptr ? 1 : 0;
     proxy_config = &config;
+    use_protocol(&client_line_protocol);
     // The tarpit after a wrong password would outlast the turns an input gets.
     tarpit_ms = 0;
     open_upstream_listener();
@@ -125,9 +127,9 @@ static int admit_client(int* proxy_end) {
     net_set_nonblocking(pair[1]);
     ClientConn* client = append_client(&ClientList);
     REQUIRE(client != nullptr);
+    half_attach(&client->conn.client, pair[0], ORDER_CLIENT, nullptr, &client->conn);
     copy_bounded(client->vhost, config.default_vhost, sizeof client->vhost);
     copy_bounded(client->peer_host, "localhost", sizeof client->peer_host);
-    client->socket = pair[0];
     if (config.password_required == 0) client->flags |= CF_AUTHED;
     line_buffer_reset(&client->input);
     client_start_reading(client);
@@ -137,7 +139,7 @@ static int admit_client(int* proxy_end) {
 
 static const ClientConn* client_of(int socket) {
     for (const ClientConn* client = ClientList.next; client != nullptr; client = client->next)
-        if (client->socket == socket) return client;
+        if (client_socket(client) == socket) return client;
     return nullptr;
 }
 
@@ -226,6 +228,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
 
     free_all_connections();
+    free_retired_records();
     for (int i = 0; i < clients; ++i) {
         take_replies(peers[i], &replies[i]);
         REQUIRE(replies[i].length == 0);

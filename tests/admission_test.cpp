@@ -11,7 +11,7 @@
 
 namespace {
 
-unsigned users() { return count_users(ClientList.next, LinkList.next); }
+unsigned users() { return users_held(); }
 
 ClientConn* last_client() {
     ClientConn* client = ClientList.next;
@@ -65,7 +65,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, UserLimit,
                                          LimitCase{"OneClientLeavesRoom", "D 0 2", 1, 0, true},
                                          LimitCase{"OneLinkLeavesRoom", "D 0 2", 0, 1, true},
                                          LimitCase{"ZeroIsUnlimited", "D 0 0", 10, 10, true}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         case_name);
 
 // Refusing a newcomer for the user limit holds up nobody already admitted.
 TEST(Admission, ARefusalLeavesWaitingClientsServed) {
@@ -100,7 +100,7 @@ TEST_P(AdmissionFlags, AuthedOnlyWithoutAClientPassword) {
 INSTANTIATE_TEST_SUITE_P(Passwords, AdmissionFlags,
                          testing::Values(AuthCase{"NoPassword", "D 0 0", CF_AUTHED},
                                          AuthCase{"PasswordConfigured", "D 0 0 secret", 0u}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         case_name);
 
 TEST(Admission, RecordStartsWithDefaultVhostAndPeerHost) {
     InProcessProxy proxy({"X 127.0.0.5"});
@@ -135,7 +135,7 @@ TEST(Admission, AClientThatClosesBeforeLinkingGoesWithoutALogLine) {
     Peer peer = proxy.admit_client();
     ASSERT_TRUE(peer.send_all("NICK gone\n"));
     ASSERT_TRUE(proxy.pump_until([] { return ClientList.next->nick[0] != '\0'; }));
-    int socket = ClientList.next->socket;
+    int socket = client_socket(ClientList.next);
     std::string log_before = proxy.log_text();
     peer.close_now();
     ASSERT_TRUE(proxy.pump_until([] { return ClientList.next == nullptr; }));

@@ -262,7 +262,7 @@ INSTANTIATE_TEST_SUITE_P(
                              {"Nulling out Vhost to system internal default",
                               "Making reality through 127.0.0.1 port {working}", SUCCEEDED},
                              true}),
-    [](const auto& info) { return std::string(info.param.name); });
+    case_name);
 
 // A client that leaves while its connect waits is gone by the deadline, with the
 // connect's socket; the proxy goes on serving.

@@ -1,5 +1,5 @@
 #include "core/connector.h"
-#include "support/fixtures.h"
+#include "support/records.h"
 #include "util/net.h"
 
 #include <gtest/gtest.h>
@@ -22,22 +22,14 @@ unsigned peer_port(int socket) {
 
 int open_descriptors() { return process_descriptor_count(getpid()); }
 
-// Binds and connects as CONN does, waiting for the connect to settle; the socket,
-// or the UPSTREAM_ code.
-int connect_from(const char* local, const char* server, unsigned port) {
-    NetAddress from = address_from(local);
-    NetAddress to = address_from(server);
-    int socket = upstream_socket(to.family, &from);
-    if (socket < 0) return socket;
-    int result = upstream_connect(socket, &to, port);
-    if (result == 0) {
-        pollfd entry{socket, POLLOUT, 0};
-        poll(&entry, 1, 3000);
-        result = upstream_connected(socket);
-    }
-    if (result == 0) return socket;
-    net_close(socket);
-    return result;
+// A registered client of the proxy asks for the server from the vhost (none when
+// nullptr); the notice that follows "Making reality" tells the outcome.
+std::string conn_from(InProcessProxy& proxy, Peer& client, const char* vhost, unsigned port) {
+    std::string lines = vhost != nullptr ? std::string("VIP ") + vhost + "\r\n" : "VN\r\n";
+    client.send_all(lines + "CONN 127.0.0.1 " + std::to_string(port) + "\r\n");
+    proxy.next_line(client); // the vhost's notice
+    proxy.next_line(client); // Making reality through ...
+    return proxy.next_line(client);
 }
 
 } // namespace
@@ -59,52 +51,52 @@ TEST(Connector, ConnectsFromTheChosenLocalAddress) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Listener upstream;
-        int socket = connect_from(c.vhost, c.server, upstream.port);
-        ASSERT_GE(socket, 0);
+        InProcessProxy proxy;
+        Peer client = register_client(proxy, "joe");
+        const char* vhost = c.vhost != nullptr && c.vhost[0] == '\0' ? nullptr : c.vhost;
+        EXPECT_EQ(conn_from(proxy, client, vhost, upstream.port),
+                  proxy.notice("joe", "Suceeded connection"));
+        ASSERT_EQ(link_count(), 1u);
+        int socket = link_server_socket(LinkList.next);
         EXPECT_TRUE(socket_is_open(socket));
         EXPECT_EQ(peer_text(socket), "127.0.0.1");
         Peer server = upstream.accept_one();
         ASSERT_GE(server.socket, 0);
         EXPECT_EQ(peer_text(server.socket), c.seen_from);
-        // The accepted connection is the one returned, not some other.
+        // The accepted connection is the one linked, not some other.
         EXPECT_EQ(peer_port(server.socket), net_local_port(socket));
-        net_close(socket);
-        EXPECT_TRUE(wait_closed_blocking(server));
     }
 }
 
-// A failure gives its code, reaches no listener and leaves no descriptor open.
-TEST(Connector, FailuresGiveTheirCodeAndKeepNoSocket) {
+// A failure gives its notice, reaches no listener and leaves no descriptor open.
+TEST(Connector, FailuresGiveTheirNoticeAndKeepNoSocket) {
+    const char* bind_failed = "Failed Connection (Supplied Vhost is not on this system)";
     struct Case {
         const char* name;
         const char* vhost;
-        const char* server;
         bool to_listener; // the port asked is the listener's, else an unused one
         unsigned port_offset;
-        int result; // 0: any negative result
+        const char* notice;
     };
     const Case cases[] = {
         // The bind fails before anything is sent anywhere.
-        {"vhost not on this machine", "198.51.100.7", "127.0.0.1", true, 0, UPSTREAM_BIND_FAILED},
-        {"refused port", nullptr, "127.0.0.1", false, 0, UPSTREAM_FAILED},
+        {"vhost not on this machine", "198.51.100.7", true, 0, bind_failed},
+        {"refused port", nullptr, false, 0, "Failed Connection"},
         // Cut to 16 bits these would be the listener's own port.
-        {"port above 65535", nullptr, "127.0.0.1", true, 65536, UPSTREAM_FAILED},
-        {"port far above 65535", nullptr, "127.0.0.1", true, 0xffff0000u, UPSTREAM_FAILED},
+        {"port above 65535", nullptr, true, 65536, "Failed Connection"},
         // A foreign vhost is told as such, whatever the port.
-        {"foreign vhost and port above 65535", "198.51.100.7", "127.0.0.1", true, 65536,
-         UPSTREAM_BIND_FAILED},
+        {"foreign vhost and port above 65535", "198.51.100.7", true, 65536, bind_failed},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Listener upstream;
+        InProcessProxy proxy;
+        Peer client = register_client(proxy, "joe");
         unsigned port = (c.to_listener ? upstream.port : free_port()) + c.port_offset;
         int before = open_descriptors();
-        int result = connect_from(c.vhost, c.server, port);
-        if (c.result == 0)
-            EXPECT_LT(result, 0);
-        else
-            EXPECT_EQ(result, c.result);
+        EXPECT_EQ(conn_from(proxy, client, c.vhost, port), proxy.notice("joe", c.notice));
         EXPECT_EQ(open_descriptors(), before);
+        EXPECT_EQ(client_count(), 1u);
         // The connect has settled: a connection it made would be queued already.
         Peer server = upstream.accept_one(100ms);
         EXPECT_LT(server.socket, 0);

@@ -229,13 +229,7 @@ TEST_P(FailedLogins, BanTheAddressAfterThreeFailures) {
             << log;
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, FailedLogins, testing::ValuesIn(CASES),
-                         [](const testing::TestParamInfo<Case>& info) {
-                             std::string name;
-                             for (const char* c = info.param.name; *c != '\0'; ++c)
-                                 if (isalnum(static_cast<unsigned char>(*c))) name += *c;
-                             return name;
-                         });
+INSTANTIATE_TEST_SUITE_P(Cases, FailedLogins, testing::ValuesIn(CASES), case_name);
 
 TEST(FailedLogins, TheBanEnds) {
     REQUIRE_NAMESPACE();
@@ -373,29 +367,29 @@ TEST(AddressTable, AddressesWithConnectionsStay) {
     TableReset reset;
     std::vector<ClientConn> clients(ADDRESS_TABLE_SIZE + UNREGISTERED_PER_ADDRESS);
     for (int i = 0; i < UNREGISTERED_PER_ADDRESS; ++i) {
-        clients[size_t(i)].address = nth_address(1);
+        clients[size_t(i)].conn.client.address = nth_address(1);
         count_unregistered(&clients[size_t(i)]);
     }
-    EXPECT_EQ(address_verdict(&clients[0].address), ADDRESS_CROWDED);
+    EXPECT_EQ(address_verdict(&clients[0].conn.client.address), ADDRESS_CROWDED);
     wait_a_moment();
     for (int n = 2; n <= ADDRESS_TABLE_SIZE + 100; ++n) {
         NetAddress address = nth_address(n);
         login_failed(&address, LOGIN_PASS);
     }
-    EXPECT_EQ(address_verdict(&clients[0].address), ADDRESS_CROWDED);
+    EXPECT_EQ(address_verdict(&clients[0].conn.client.address), ADDRESS_CROWDED);
     for (int i = 0; i < UNREGISTERED_PER_ADDRESS; ++i)
         release_unregistered(&clients[size_t(i)]);
-    EXPECT_EQ(address_verdict(&clients[0].address), ADDRESS_ADMITTED);
+    EXPECT_EQ(address_verdict(&clients[0].conn.client.address), ADDRESS_ADMITTED);
 
     // With every address holding connections, a new one is admitted uncounted.
     failed_logins_reset();
     for (int n = 0; n < ADDRESS_TABLE_SIZE; ++n) {
         clients[size_t(n)] = ClientConn{};
-        clients[size_t(n)].address = nth_address(n + 1);
+        clients[size_t(n)].conn.client.address = nth_address(n + 1);
         count_unregistered(&clients[size_t(n)]);
     }
     ClientConn extra{};
-    extra.address = nth_address(ADDRESS_TABLE_SIZE + 1);
+    extra.conn.client.address = nth_address(ADDRESS_TABLE_SIZE + 1);
     count_unregistered(&extra);
     EXPECT_FALSE(extra.counted_unregistered);
     EXPECT_EQ(addresses_held(), size_t(ADDRESS_TABLE_SIZE));

@@ -103,7 +103,7 @@ INSTANTIATE_TEST_SUITE_P(
                       FaultCase{"ServerResetsWhileReceiving", true, Fault::Reset},
                       FaultCase{"ClientHalfClosesWhileReceiving", false, Fault::HalfClose},
                       FaultCase{"ServerHalfClosesWhileReceiving", true, Fault::HalfClose}),
-    [](const auto& info) { return std::string(info.param.name); });
+    case_name);
 
 TEST(Peers, ResetsAndSilentClientsBeforeLinkingHarmNoOne) {
     ProxyProcess proxy;

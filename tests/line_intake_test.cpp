@@ -154,7 +154,7 @@ INSTANTIATE_TEST_SUITE_P(
                    {},
                    "",
                    true}),
-    [](const auto& info) { return std::string(info.param.name); });
+    case_name);
 
 // Socket numbers run into the hundreds: the one equal to the handlers' "consumed"
 // code must be dropped for an overlong line like any other, and the next client read.
@@ -163,9 +163,12 @@ TEST(LineIntake, AnOverlongLineDropsTheClientWhateverItsSocketNumber) {
     Peer peer, next;
     ClientConn* client = add_pair_client(&peer);
     ASSERT_EQ(fcntl(CLIENT_CONSUMED, F_GETFD), -1) << "socket number taken in this test";
-    ASSERT_EQ(dup2(client->socket, CLIENT_CONSUMED), CLIENT_CONSUMED);
-    close(client->socket);
-    client->socket = CLIENT_CONSUMED;
+    int first = client_socket(client);
+    ASSERT_EQ(dup2(first, CLIENT_CONSUMED), CLIENT_CONSUMED);
+    half_detach(&client->conn.client);
+    close(first);
+    half_attach(&client->conn.client, CLIENT_CONSUMED, ORDER_CLIENT, nullptr, &client->conn);
+    client_start_reading(client);
     ClientConn* later = add_pair_client(&next);
     ASSERT_TRUE(peer.send_all(nick_line(1024)));
     ASSERT_TRUE(next.send_all("NICK bob\n"));

@@ -109,21 +109,21 @@ TEST(LinkingTyped, LinkTakesOverTheClientSocket) {
     InProcessProxy proxy;
     Peer client = register_client(proxy, "joe");
     ASSERT_NE(ClientList.next, nullptr);
-    int socket = ClientList.next->socket;
+    int socket = client_socket(ClientList.next);
     client.send_all(conn_line(upstream.port));
     ASSERT_TRUE(proxy.pump_until([] { return LinkList.next != nullptr; }));
     EXPECT_EQ(ClientList.next, nullptr);
     RelayLink* newest = LinkList.next;
     while (newest->next != nullptr)
         newest = newest->next;
-    EXPECT_EQ(newest->client_socket, socket);
+    EXPECT_EQ(link_client_socket(newest), socket);
     EXPECT_TRUE(socket_is_open(socket));
-    EXPECT_TRUE(socket_is_open(newest->server_socket));
+    EXPECT_TRUE(socket_is_open(link_server_socket(newest)));
     EXPECT_STREQ(newest->nick, "joe");
     EXPECT_STREQ(newest->host, "localhost");
     // Once linked, a relayed stream gathers into full segments on both sides.
-    EXPECT_FALSE(sends_at_once(newest->client_socket));
-    EXPECT_FALSE(sends_at_once(newest->server_socket));
+    EXPECT_FALSE(sends_at_once(link_client_socket(newest)));
+    EXPECT_FALSE(sends_at_once(link_server_socket(newest)));
 }
 
 // Notices leave at once: a second one is not held back for the first one's ACK,
@@ -132,7 +132,7 @@ TEST(LinkingTyped, NoticesBeforeLinkingLeaveAtOnce) {
     InProcessProxy proxy;
     Peer client = register_client(proxy, "joe");
     ASSERT_NE(ClientList.next, nullptr);
-    EXPECT_TRUE(sends_at_once(ClientList.next->socket));
+    EXPECT_TRUE(sends_at_once(client_socket(ClientList.next)));
 }
 
 TEST(LinkingTyped, LogNamesTheServerAsTyped) {
@@ -230,32 +230,38 @@ TEST(LinkingTyped, NothingWithoutServerOrBeforeRegistration) {
     EXPECT_EQ(collect_lines(proxy, early, 2), framed(proxy, "ann", {kLevelTwo, kTypeConn}));
 }
 
-TEST(LinkingVhost, ConnectsFromTheChosenAddress) {
-    Listener upstream;
-    InProcessProxy proxy;
-    Peer client = register_client(proxy, "joe");
-    client.send_all("VIP 127.0.0.2\r\n" + conn_line(upstream.port));
-    EXPECT_EQ(collect_lines(proxy, client, 3),
-              framed(proxy, "joe",
-                     {"Switching Vhost to 127.0.0.2 (127.0.0.2)",
-                      making("127.0.0.1", upstream.port), kSucceeded}));
-    Peer server = upstream.accept_one();
-    ASSERT_GE(server.socket, 0);
-    EXPECT_EQ(peer_text(server.socket), "127.0.0.2");
-}
-
-TEST(LinkingVhost, AddressNotOnThisMachine) {
-    Listener upstream;
-    InProcessProxy proxy;
-    Peer client = register_client(proxy, "joe");
-    client.send_all("VIP 198.51.100.7\r\n" + conn_line(upstream.port));
-    EXPECT_EQ(collect_lines(proxy, client, 3),
-              framed(proxy, "joe",
-                     {"Switching Vhost to 198.51.100.7 (198.51.100.7)",
-                      making("127.0.0.1", upstream.port),
-                      "Failed Connection (Supplied Vhost is not on this system)"}));
-    EXPECT_EQ(upstream.accept_one(50ms).socket, -1);
-    EXPECT_EQ(client_count(), 1u);
+// The chosen vhost is where the server sees the client from; one that is not this
+// machine's is named as such, and nothing reaches the server.
+TEST(LinkingVhost, ConnectsFromTheChosenAddressOrSaysItIsNotHere) {
+    struct Case {
+        const char* vhost;
+        const char* outcome;   // the notice after "Making reality"
+        const char* seen_from; // nullptr: no connection arrives
+    };
+    const Case cases[] = {
+        {"127.0.0.2", kSucceeded, "127.0.0.2"},
+        {"198.51.100.7", "Failed Connection (Supplied Vhost is not on this system)", nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.vhost);
+        Listener upstream;
+        InProcessProxy proxy;
+        Peer client = register_client(proxy, "joe");
+        client.send_all(std::string("VIP ") + c.vhost + "\r\n" + conn_line(upstream.port));
+        std::string vhost = c.vhost;
+        EXPECT_EQ(collect_lines(proxy, client, 3),
+                  framed(proxy, "joe",
+                         {"Switching Vhost to " + vhost + " (" + vhost + ")",
+                          making("127.0.0.1", upstream.port), c.outcome}));
+        Peer server = upstream.accept_one(c.seen_from != nullptr ? 2000ms : 50ms);
+        if (c.seen_from == nullptr) {
+            EXPECT_EQ(server.socket, -1);
+            EXPECT_EQ(client_count(), 1u);
+        } else {
+            ASSERT_GE(server.socket, 0);
+            EXPECT_EQ(peer_text(server.socket), c.seen_from);
+        }
+    }
 }
 
 TEST(LinkingNoMemory, BothSocketsClosedAndClientRemoved) {

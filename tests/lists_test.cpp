@@ -24,18 +24,11 @@ struct EmptyLists {
     }
     ~EmptyLists() {
         lists_fail_allocations = false;
-        for (ClientConn* client = ClientList.next; client != nullptr;) {
-            ClientConn* next = client->next;
-            free(client);
-            client = next;
-        }
-        for (RelayLink* link = LinkList.next; link != nullptr;) {
-            RelayLink* next = link->next;
-            free(link);
-            link = next;
-        }
-        ClientList.next = nullptr;
-        LinkList.next = nullptr;
+        while (ClientList.next != nullptr)
+            retire_connection(&ClientList.next->conn);
+        while (LinkList.next != nullptr)
+            retire_connection(&LinkList.next->conn);
+        free_retired_records();
     }
 };
 
@@ -43,7 +36,7 @@ void add_clients(const std::vector<int>& sockets) {
     for (int socket : sockets) {
         ClientConn* client = append_client(&ClientList);
         ASSERT_NE(client, nullptr);
-        client->socket = socket;
+        half_attach(&client->conn.client, socket, ORDER_CLIENT, nullptr, &client->conn);
     }
 }
 
@@ -52,22 +45,22 @@ void add_links(const std::vector<std::pair<int, int>>& sockets) {
     for (auto [client_socket, server_socket] : sockets) {
         RelayLink* link = append_link(&LinkList);
         ASSERT_NE(link, nullptr);
-        link->client_socket = client_socket;
-        link->server_socket = server_socket;
+        half_attach(&link->conn.client, client_socket, ORDER_LINK, nullptr, &link->conn);
+        half_attach(&link->conn.server, server_socket, ORDER_LINK, nullptr, &link->conn);
     }
 }
 
 std::vector<int> client_sockets() {
     std::vector<int> sockets;
     for (const ClientConn* client = ClientList.next; client != nullptr; client = client->next)
-        sockets.push_back(client->socket);
+        sockets.push_back(client_socket(client));
     return sockets;
 }
 
 std::vector<std::pair<int, int>> link_sockets() {
     std::vector<std::pair<int, int>> sockets;
     for (const RelayLink* link = LinkList.next; link != nullptr; link = link->next)
-        sockets.emplace_back(link->client_socket, link->server_socket);
+        sockets.emplace_back(link_client_socket(link), link_server_socket(link));
     return sockets;
 }
 
@@ -90,8 +83,8 @@ TEST(Lists, AppendKeepsOrderNewestLastAndZeroed) {
     RelayLink* link = append_link(&LinkList);
     ASSERT_NE(link, nullptr);
     EXPECT_EQ(link->next, nullptr);
-    EXPECT_EQ(link->to_server, nullptr);
-    EXPECT_EQ(link->to_client, nullptr);
+    EXPECT_EQ(link->conn.server.held, nullptr);
+    EXPECT_EQ(link->conn.client.held, nullptr);
 }
 
 TEST(Lists, RemoveClientAtEachPlace) {
@@ -183,7 +176,7 @@ TEST(Lists, FindLinkAndPartnerByEitherSocket) {
             EXPECT_EQ(found, nullptr);
         } else {
             ASSERT_NE(found, nullptr);
-            EXPECT_EQ(found->client_socket, c.link_client_socket);
+            EXPECT_EQ(link_client_socket(found), c.link_client_socket);
         }
     }
     EXPECT_EQ(find_link(LinkList.next, FAKE + 4), second);
@@ -205,10 +198,10 @@ TEST(Lists, CountUsersCountsClientsAndLinks) {
         for (size_t i = 0; i < c.links; ++i)
             add_links(
                 {{FAKE + 100 + 2 * static_cast<int>(i), FAKE + 101 + 2 * static_cast<int>(i)}});
-        EXPECT_EQ(count_users(ClientList.next, LinkList.next), c.clients + c.links);
+        EXPECT_EQ(users_held(), c.clients + c.links);
         // A link is one user, though it holds two sockets.
-        EXPECT_EQ(count_users(nullptr, LinkList.next), c.links);
-        EXPECT_EQ(count_users(ClientList.next, nullptr), c.clients);
+        EXPECT_EQ(link_count(), c.links);
+        EXPECT_EQ(client_count(), c.clients);
     }
 }
 
@@ -225,7 +218,7 @@ TEST(Lists, FreeAllConnectionsEmptiesBothListsAndClosesSockets) {
     free_all_connections();
     EXPECT_EQ(ClientList.next, nullptr);
     EXPECT_EQ(LinkList.next, nullptr);
-    EXPECT_EQ(count_users(ClientList.next, LinkList.next), 0u);
+    EXPECT_EQ(users_held(), 0u);
     for (Peer* end : {&client_ends[0], &client_ends[1], &link_client_end, &link_server_end})
         EXPECT_TRUE(wait_closed_blocking(*end));
     // Emptied lists take new records again.

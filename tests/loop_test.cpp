@@ -1,5 +1,6 @@
 #include "core/event_loop.h"
 #include "core/relay.h"
+#include "startup/startup.h"
 #include "support/fixtures.h"
 #include "support/records.h"
 
@@ -80,8 +81,10 @@ TEST(Loop, ASocketNumberFarAboveAThousandIsServed) {
     InProcessProxy proxy;
     Peer client_end, server_end;
     RelayLink* link = append_link(&LinkList);
-    link->client_socket = move_high(pair_for_test(&client_end), 4000);
-    link->server_socket = move_high(pair_for_test(&server_end), 4100);
+    half_attach(&link->conn.client, move_high(pair_for_test(&client_end), 4000), ORDER_LINK,
+                nullptr, &link->conn);
+    half_attach(&link->conn.server, move_high(pair_for_test(&server_end), 4100), ORDER_LINK,
+                nullptr, &link->conn);
     ASSERT_TRUE(start_link(link, nullptr, 0));
     ASSERT_TRUE(client_end.send_all("PING :high\n"));
     EXPECT_EQ(proxy.next_line(server_end), "PING :high\n");
@@ -106,7 +109,7 @@ TEST(Loop, AHungUpServerWhoseBytesWaitDoesNotMakeTheLoopSpin) {
                 if (n <= 0) break;
                 sent += static_cast<size_t>(n);
             }
-            return link->to_client != nullptr && sent == before;
+            return link->conn.client.held != nullptr && sent == before;
         },
         10000ms));
     server.close_now();
@@ -128,8 +131,7 @@ TEST(LoopDeathTest, AFailedWaitEndsTheProcessWithCodeEight) {
             InProcessProxy proxy;
             event_loop_break_poller();
             dup2(2, 1); // the exit message goes to the console
-            proxy.turn(1000ms);
-            exit(0);
+            run_event_loop(proxy_config);
         },
         testing::ExitedWithCode(8), "Select call returned in error");
 }

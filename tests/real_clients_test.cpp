@@ -122,8 +122,6 @@ const Case CASES[] = {
     {"ServerInPassword", LinkForm::pass_carried},
 };
 
-std::string case_name(const ::testing::TestParamInfo<Case>& info) { return info.param.name; }
-
 class RealClient : public ::testing::TestWithParam<Case> {
   protected:
     IrcServer server;

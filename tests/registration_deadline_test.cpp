@@ -57,13 +57,7 @@ TEST_P(RegistrationDeadline, ClosesOnlyTheUnregistered) {
     EXPECT_NE(read_line_containing(client, "Nulling out Vhost"), "");
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, RegistrationDeadline, testing::ValuesIn(CASES),
-                         [](const testing::TestParamInfo<Case>& info) {
-                             std::string name;
-                             for (const char* c = info.param.name; *c != '\0'; ++c)
-                                 if (isalnum(static_cast<unsigned char>(*c))) name += *c;
-                             return name;
-                         });
+INSTANTIATE_TEST_SUITE_P(Cases, RegistrationDeadline, testing::ValuesIn(CASES), case_name);
 
 // A linked user is no longer a client: the deadline has nothing to do with it.
 TEST(RegistrationDeadline, ALinkedUserStays) {

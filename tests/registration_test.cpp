@@ -123,13 +123,7 @@ TEST_P(Registration, NoticesInOrder) {
     EXPECT_TRUE(client.poll_input());
 }
 
-INSTANTIATE_TEST_SUITE_P(Orders, Registration, testing::ValuesIn(kScenarios),
-                         [](const testing::TestParamInfo<Scenario>& info) {
-                             std::string name;
-                             for (const char* c = info.param.name; *c != '\0'; ++c)
-                                 if (isalnum(static_cast<unsigned char>(*c))) name += *c;
-                             return name;
-                         });
+INSTANTIATE_TEST_SUITE_P(Orders, Registration, testing::ValuesIn(kScenarios), case_name);
 
 TEST(RegistrationPassword, ThirdWrongPasswordClosesSilently) {
     InProcessProxy proxy(kWithPassword);

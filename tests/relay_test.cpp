@@ -111,9 +111,9 @@ TEST(Relay, HeldBytesWaitForASlowReaderWhileTheOtherDirectionFlows) {
     // The client reads nothing until the proxy has to hold bytes for it.
     ASSERT_TRUE(proxy.pump_until([&] {
         sent = push_some(server, down, sent);
-        return link->to_client != nullptr;
+        return link->conn.client.held != nullptr;
     }));
-    EXPECT_EQ(server_side_interest(link) & WANT_READ, 0u);
+    EXPECT_EQ(half_interest(&link->conn.server, &link->conn.client) & WANT_READ, 0u);
 
     ASSERT_TRUE(client.send_all("PING :still here\r\n"));
     EXPECT_EQ(proxy.next_line(server), "PING :still here\r\n");
@@ -143,7 +143,7 @@ TEST_P(RelayClose, TearsTheLinkDownAndLogsIt) {
     InProcessProxy proxy;
     Peer client, server;
     RelayLink* link = add_tcp_link(&client, &server, "alice", "client.host");
-    int proxy_client = link->client_socket, proxy_server = link->server_socket;
+    int proxy_client = link_client_socket(link), proxy_server = link_server_socket(link);
     Peer& closing = GetParam().server_closes ? server : client;
     Peer& surviving = GetParam().server_closes ? client : server;
 
@@ -164,7 +164,7 @@ INSTANTIATE_TEST_SUITE_P(Sides, RelayClose,
                                          CloseCase{"ServerCloses", true, false},
                                          CloseCase{"ClientResets", false, true},
                                          CloseCase{"ServerResets", true, true}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         case_name);
 
 TEST(Relay, ClientDataReachesTheServerBeforeTheServersCloseTearsDown) {
     InProcessProxy proxy;
@@ -227,7 +227,7 @@ TEST(Relay, EverythingTheServerSentBeforeClosingReachesASlowClient) {
         [&] {
             size_t before = sent;
             sent = push_some(server, stream, sent);
-            return link->to_client != nullptr && sent == before;
+            return link->conn.client.held != nullptr && sent == before;
         },
         30000ms));
     server.close_now();

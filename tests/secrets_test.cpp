@@ -171,5 +171,4 @@ TEST_P(HashedPasswords, WorkInTheRunningProxy) {
     EXPECT_EQ(read_line_blocking(client), notice + c.main_reply + "\n");
 }
 
-INSTANTIATE_TEST_SUITE_P(Logins, HashedPasswords, testing::ValuesIn(LOGIN_CASES),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Logins, HashedPasswords, testing::ValuesIn(LOGIN_CASES), case_name);

@@ -160,13 +160,7 @@ TEST_P(Reload, AppliesToNewClientsWhileLinksGoOn) {
     EXPECT_EQ(proxy.console(), console);
 }
 
-INSTANTIATE_TEST_SUITE_P(Files, Reload, testing::ValuesIn(RELOAD_CASES),
-                         [](const testing::TestParamInfo<ReloadCase>& info) {
-                             std::string name;
-                             for (const char* c = info.param.name; *c != '\0'; ++c)
-                                 if (isalnum(static_cast<unsigned char>(*c))) name += *c;
-                             return name;
-                         });
+INSTANTIATE_TEST_SUITE_P(Files, Reload, testing::ValuesIn(RELOAD_CASES), case_name);
 
 // The T line's certificate applies to new TLS clients; one connected before keeps its
 // session. A certificate that cannot be read keeps the old one.
@@ -305,10 +299,7 @@ TEST_P(Stop, ClosesEverythingLogsAndExitsZero) {
 
 const StopCase STOP_CASES[] = {{"SIGTERM", SIGTERM}, {"SIGINT", SIGINT}};
 
-INSTANTIATE_TEST_SUITE_P(Signals, Stop, testing::ValuesIn(STOP_CASES),
-                         [](const testing::TestParamInfo<StopCase>& info) {
-                             return std::string(info.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(Signals, Stop, testing::ValuesIn(STOP_CASES), case_name);
 
 // Reloads that replace the vhosts, the log file and the TLS contexts, and one that
 // fails, leave nothing behind: the sanitized binary's leak check at exit would fail

@@ -85,7 +85,7 @@ TEST_P(StuckReader, OtherLinkStaysLiveAndHeldBytesArriveIntact) {
 INSTANTIATE_TEST_SUITE_P(Relay, StuckReader,
                          ::testing::Values(StuckCase{"ClientStopsReading", false},
                                            StuckCase{"UpstreamStopsReading", true}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         case_name);
 
 TEST(BusyLink, BothDirectionsAtOnceKeepEveryByteInOrder) {
     RunningProxy proxy;
@@ -158,7 +158,7 @@ INSTANTIATE_TEST_SUITE_P(
                       CloseCase{"ServerClosesAfterLongStream", true, 8 << 20, false},
                       CloseCase{"ClientClosesAfterSmallBurst", false, 100 << 10, true},
                       CloseCase{"ClientClosesAfterLongStream", false, 8 << 20, false}),
-    [](const auto& info) { return std::string(info.param.name); });
+    case_name);
 
 // Every line a client gets must be whole: a notice, or the server's own line.
 void expect_whole_lines(const std::string& received, const std::string& nick_pattern,
@@ -211,7 +211,8 @@ TEST(SilentReader, NoticesAreDroppedWholeNeverCut) {
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     ASSERT_EQ(connect(client.socket, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
     ASSERT_TRUE(proxy.pump_until([] { return ClientList.next != nullptr; }));
-    ASSERT_EQ(setsockopt(ClientList.next->socket, SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+    ASSERT_EQ(
+        setsockopt(client_socket(ClientList.next), SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
 
     // Each NICK draws a password prompt; the client reads none of them.
     for (int i = 0; i < 3000; ++i) {

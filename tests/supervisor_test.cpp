@@ -81,13 +81,7 @@ TEST_P(SupervisorMain, NoticesLogAndFlag) {
     EXPECT_EQ((ClientList.next->flags & CF_SUPERVISOR) != 0, c.is_supervisor);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, SupervisorMain, testing::ValuesIn(kMainCases),
-                         [](const testing::TestParamInfo<MainCase>& info) {
-                             std::string name;
-                             for (const char* c = info.param.name; *c != '\0'; ++c)
-                                 if (isalnum(static_cast<unsigned char>(*c))) name += *c;
-                             return name;
-                         });
+INSTANTIATE_TEST_SUITE_P(Cases, SupervisorMain, testing::ValuesIn(kMainCases), case_name);
 
 TEST(SupervisorCommands, IgnoredWithoutTheFlag) {
     Listener upstream;
@@ -158,7 +152,7 @@ TEST_P(SupervisorKill, CutsTheNamedLinkOnly) {
     Peer boss = supervisor(proxy);
     LinkedClient linked = conn_through(proxy, upstream, "joe");
     Peer unlinked = register_client(proxy, "eve");
-    int unlinked_socket = ClientList.next->next->socket;
+    int unlinked_socket = client_socket(ClientList.next->next);
     auto fill = [&](const std::string& text) {
         return with_sockets(text, linked.client_socket, linked.server_socket, unlinked_socket);
     };
@@ -183,13 +177,7 @@ TEST_P(SupervisorKill, CutsTheNamedLinkOnly) {
                     {"Nulling out Vhost to system internal default"});
 }
 
-INSTANTIATE_TEST_SUITE_P(Numbers, SupervisorKill, testing::ValuesIn(kKillCases),
-                         [](const testing::TestParamInfo<KillCase>& info) {
-                             std::string name;
-                             for (const char* c = info.param.name; *c != '\0'; ++c)
-                                 if (isalnum(static_cast<unsigned char>(*c))) name += *c;
-                             return name;
-                         });
+INSTANTIATE_TEST_SUITE_P(Numbers, SupervisorKill, testing::ValuesIn(kKillCases), case_name);
 
 TEST(SupervisorKill, NoParameterDoesNothing) {
     Listener upstream;

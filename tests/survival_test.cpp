@@ -97,7 +97,7 @@ TEST_P(PeerClosesMidFlood, ProxySurvivesAndKeepsServing) {
 INSTANTIATE_TEST_SUITE_P(Directions, PeerClosesMidFlood,
                          testing::Values(FloodCase{"ClientFloodsServerCloses", true},
                                          FloodCase{"ServerFloodsClientCloses", false}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         case_name);
 
 TEST(Survival, NoticesToAClientThatHasGone) {
     ProxyProcess proxy;

@@ -1,6 +1,7 @@
 // The tarpit, through the binary with its real pause: after a wrong PASS or MAIN the
 // client's next line is read no sooner than a second later, while the reply and the
 // log line come at once and every later line is still answered, in order.
+#include "core/client_intake.h"
 #include "protocol/protocol.h"
 #include "support/fixtures.h"
 
@@ -117,13 +118,7 @@ TEST_P(Tarpit, TheNextLineWaitsTheRepliesDoNot) {
               c.failure_logs);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, Tarpit, testing::ValuesIn(CASES),
-                         [](const testing::TestParamInfo<Case>& info) {
-                             std::string name;
-                             for (const char* c = info.param.name; *c != '\0'; ++c)
-                                 if (isalnum(static_cast<unsigned char>(*c))) name += *c;
-                             return name;
-                         });
+INSTANTIATE_TEST_SUITE_P(Cases, Tarpit, testing::ValuesIn(CASES), case_name);
 
 // Another client is served while one waits out its pause.
 TEST(Tarpit, OthersAreServedMeanwhile) {

@@ -137,7 +137,7 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"ResetDuringConnect", Operation::Connect, Ending::ClientResets},
         Case{"CloseDuringConnect", Operation::Connect, Ending::ClientCloses},
         Case{"DieDuringConnect", Operation::Connect, Ending::Die}),
-    [](const auto& info) { return std::string(info.param.name); });
+    case_name);
 
 // BKILL names links only: a client whose connect is in flight is not one, and
 // its connect goes on.
@@ -151,7 +151,7 @@ TEST(InFlightBkill, AConnectingClientIsNoLink) {
     boss.send_all("MAIN supersecret\r\n");
     proxy.next_line(boss);
     Peer client = register_client(proxy, "joe");
-    int number = ClientList.next->next->socket;
+    int number = client_socket(ClientList.next->next);
     client.send_all("CONN 127.0.0.1 " + std::to_string(full.port) + "\r\n");
     proxy.next_line(client);
     boss.send_all("BKILL " + std::to_string(number) + "\r\n");
@@ -223,7 +223,7 @@ TEST(Stall, AResetEndsAHeldLinkAtOnce) {
             ssize_t n = send(linked.client.socket, stream.data() + sent, stream.size() - sent,
                              MSG_DONTWAIT | MSG_NOSIGNAL);
             if (n > 0) sent += static_cast<size_t>(n);
-            return link->to_server != nullptr && n <= 0;
+            return link->conn.server.held != nullptr && n <= 0;
         },
         10000ms));
     linked.client.reset_now();

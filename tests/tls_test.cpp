@@ -317,7 +317,7 @@ TEST_P(TlsBackpressure, OnlyTheSlowLinkWaitsAndEveryByteArrives) {
     };
     RelayLink* slow = LinkList.next->next;
     ASSERT_STREQ(slow->nick, "slow");
-    PendingBytes** held = c.toward_client ? &slow->to_client : &slow->to_server;
+    PendingBytes** held = c.toward_client ? &slow->conn.client.held : &slow->conn.server.held;
     // The reader reads nothing while the sender pushes, until the proxy holds bytes
     // for it and the sender can send no more.
     size_t before = 0;
@@ -361,4 +361,4 @@ INSTANTIATE_TEST_SUITE_P(Sides, TlsBackpressure,
                                          TlsLinkCase{"TlsServerReadsSlowly", false, true, false},
                                          TlsLinkCase{"TlsBothWaysClientSlow", true, true, true},
                                          TlsLinkCase{"TlsBothWaysServerSlow", true, true, false}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         case_name);

@@ -111,13 +111,7 @@ TEST_P(VhostCommands, NoticesAndVhost) {
     EXPECT_STREQ(ClientList.next->vhost, scenario.final_vhost);
 }
 
-INSTANTIATE_TEST_SUITE_P(Scenarios, VhostCommands, testing::ValuesIn(kScenarios),
-                         [](const testing::TestParamInfo<Scenario>& info) {
-                             std::string name;
-                             for (const char* c = info.param.name; *c != '\0'; ++c)
-                                 if (isalnum(static_cast<unsigned char>(*c))) name += *c;
-                             return name;
-                         });
+INSTANTIATE_TEST_SUITE_P(Scenarios, VhostCommands, testing::ValuesIn(kScenarios), case_name);
 
 // VDF and VN need no registration; before NICK the notice has an empty nickname.
 TEST(VhostBeforeNick, DefaultAndNullAnswerWithEmptyNick) {

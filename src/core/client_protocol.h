@@ -16,7 +16,7 @@ enum UpstreamFailure {
 
 struct ConnectFailure {
     UpstreamFailure kind;
-    char reason[128];        // UPSTREAM_TLS_FAILED: "certificate not trusted" and the like
+    char reason[128];         // UPSTREAM_TLS_FAILED: "certificate not trusted" and the like
     char fingerprint[3 * 64]; // an untrusted certificate's SHA-256, or empty
 };
 

@@ -10,9 +10,7 @@
 
 int connect_deadline_ms = CONNECT_DEADLINE_MS;
 
-static ClientConn* owner_client(void* owner) {
-    return client_of(static_cast<Connection*>(owner));
-}
+static ClientConn* owner_client(void* owner) { return client_of(static_cast<Connection*>(owner)); }
 
 static void stop_connecting(ClientConn* client) {
     timer_cancel(&client->deadline);
@@ -117,8 +115,7 @@ static void begin_connect(ClientConn* client, const NetAddress* address) {
     }
     // Cut to 16 bits, a port out of range would reach some other port.
     unsigned port = client->command->port;
-    if (port > 65535 ||
-        net_connect_start(half_socket(server), address, port) == CONNECT_FAILED) {
+    if (port > 65535 || net_connect_start(half_socket(server), address, port) == CONNECT_FAILED) {
         fail(client, UPSTREAM_FAILED);
         return;
     }

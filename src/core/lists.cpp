@@ -124,7 +124,9 @@ bool remove_link(RelayLink*, int socket) {
     return true;
 }
 
-RelayLink* find_link(RelayLink*, int socket) {
+// The index answers at once; an empty list (first none) holds nothing.
+RelayLink* find_link(RelayLink* first, int socket) {
+    if (first == nullptr) return nullptr;
     Connection* connection = holder(socket, CONNECTION_LINK, false);
     return connection != nullptr ? link_of(connection) : nullptr;
 }

@@ -53,8 +53,7 @@ static bool flush_to(Half* destination) {
 static Half* relay_direction(RelayLink* link, Half* source, Half* destination) {
     if (destination->held != nullptr) {
         uint32_t can_send = half_send_waits(destination) | READY_HUNG_UP;
-        if ((destination->watch.fired & can_send) && !flush_to(destination))
-            return destination;
+        if ((destination->watch.fired & can_send) && !flush_to(destination)) return destination;
         return nullptr;
     }
     if ((source->watch.fired & (half_receive_waits(source) | READY_HUNG_UP)) == 0) return nullptr;
@@ -67,8 +66,7 @@ static Half* relay_direction(RelayLink* link, Half* source, Half* destination) {
 // Bytes a TLS session has already taken from its socket are not told of again.
 static void watch_half(Half* half, const Half* peer) {
     loop_watch(&half->watch, half_interest(half, peer));
-    if (peer->held == nullptr && half_has_buffered(half))
-        loop_ready_again(&half->watch, WANT_READ);
+    if (peer->held == nullptr && half_has_buffered(half)) loop_ready_again(&half->watch, WANT_READ);
 }
 
 static void update_interest(RelayLink* link) {
@@ -140,9 +138,8 @@ void link_client(ClientConn* client) {
     net_send_at_once(link_client_socket(link), false);
     net_send_at_once(link_server_socket(link), false);
     const PendingBytes* early = client->unread;
-    bool started = early == nullptr
-                       ? start_link(link, nullptr, 0)
-                       : start_link(link, early->data + early->offset, early->length);
+    bool started = early == nullptr ? start_link(link, nullptr, 0)
+                                    : start_link(link, early->data + early->offset, early->length);
     retire_connection(&client->conn);
     if (!started) close_connection(&link->conn, CLOSE_LINK_ENDED, &link->conn.server);
 }

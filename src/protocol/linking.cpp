@@ -36,8 +36,7 @@ void report_connect_failure(ClientConn* client, const ConnectFailure* failure) {
     case UPSTREAM_TLS_FAILED:
         send_notice(client, "Failed Connection (TLS: %s)", failure->reason);
         if (failure->fingerprint[0] != '\0')
-            send_notice(client, "Server certificate SHA-256 fingerprint: %s",
-                        failure->fingerprint);
+            send_notice(client, "Server certificate SHA-256 fingerprint: %s", failure->fingerprint);
         return;
     case UPSTREAM_TLS_TIMED_OUT:
         send_notice(client, "Failed Connection (TLS: handshake timed out)");

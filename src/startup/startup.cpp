@@ -4,6 +4,7 @@
 #include "core/connector.h"
 #include "core/event_loop.h"
 #include "core/failed_logins.h"
+#include "core/lists.h"
 #include "core/lookups.h"
 #include "core/relay.h"
 #include "core/signals.h"
@@ -94,6 +95,7 @@ static void reload_running_config(int) { reload_config(&startup_config); }
 // pid file stays, as after any end.
 [[noreturn]] static void stop_by_signal(int number) {
     close_every_connection();
+    free_retired_records();
     format_bounded(log_buffer, sizeof log_buffer, "QEL stopped by %s",
                    number == SIGINT ? "SIGINT" : "SIGTERM");
     log_event(&startup_config, log_buffer);
@@ -106,7 +108,7 @@ static int listen_exit_code(ListenResult result) {
     return EXIT_LISTEN;
 }
 
-[[noreturn]] static void run_loop(ProxyConfig* config) {
+void run_event_loop(ProxyConfig* config) {
     proxy_config = config;
     use_protocol(&client_line_protocol);
     for (;;)
@@ -153,5 +155,5 @@ void run_proxy(int argc, char** argv) {
                    static_cast<int>(getpid()));
     log_event(config, log_buffer);
     watch_signals();
-    run_loop(config);
+    run_event_loop(config);
 }

@@ -3,6 +3,7 @@
 #include "core/event_loop.h"
 #include "core/lists.h"
 #include "core/lookups.h"
+#include "protocol/protocol.h"
 #include "startup/tls_settings.h"
 #include "util/net.h"
 
@@ -256,13 +257,14 @@ InProcessProxy::InProcessProxy(const std::vector<std::string>& lines) {
     if (read_config(path.c_str(), &config) != 0) ADD_FAILURE_AT(__FILE__, __LINE__);
     if (prepare_tls_and_address(&config) != 0) ADD_FAILURE_AT(__FILE__, __LINE__);
     config.daemon_port = 0;
-    if (open_listener(&config) != 0) ADD_FAILURE_AT(__FILE__, __LINE__);
+    if (open_listener(&config) != LISTEN_OK) ADD_FAILURE_AT(__FILE__, __LINE__);
     port = net_local_port(listener_socket);
     if (tls_listener_socket >= 0) tls_port = net_local_port(tls_listener_socket);
     // As the proxy itself does: a peer that goes while a TLS record is written
     // must not end the process.
     signal(SIGPIPE, SIG_IGN);
     proxy_config = &config;
+    use_protocol(&client_line_protocol);
     lookups_use_servers(SILENT_NAME_SERVER);
 }
 
@@ -312,9 +314,9 @@ std::vector<std::string> InProcessProxy::lines_for(Peer& peer, Millis quiet) {
 Peer InProcessProxy::connect_client() { return Peer::connect_to(port); }
 
 Peer InProcessProxy::admit_client() {
-    unsigned before = count_users(ClientList.next, LinkList.next);
+    unsigned before = users_held();
     Peer peer = connect_client();
-    pump_until([&] { return count_users(ClientList.next, LinkList.next) > before; });
+    pump_until([&] { return users_held() > before; });
     return peer;
 }
 
@@ -773,8 +775,8 @@ LinkedClient conn_through(InProcessProxy& proxy, Listener& upstream, const std::
     read_line_blocking(linked.server); // NICK
     read_line_blocking(linked.server); // USER
     for (RelayLink* link = LinkList.next; link != nullptr; link = link->next) {
-        linked.client_socket = link->client_socket;
-        linked.server_socket = link->server_socket;
+        linked.client_socket = link_client_socket(link);
+        linked.server_socket = link_server_socket(link);
     }
     return linked;
 }

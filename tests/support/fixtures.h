@@ -5,6 +5,7 @@
 #include "util/net.h"
 
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -25,6 +26,17 @@ std::string address_text(const NetAddress& address);
 NetAddress address_from(const char* literal);
 // The address the peer of a socket connected from, as text.
 std::string peer_text(int socket);
+
+// Names a parameterized case by its `name` field, letters and digits only, as
+// test names must be.
+inline constexpr struct CaseName {
+    template <typename Info> std::string operator()(const Info& info) const {
+        std::string name;
+        for (const char* c = info.param.name; *c != '\0'; ++c)
+            if (isalnum(static_cast<unsigned char>(*c))) name += *c;
+        return name;
+    }
+} case_name{};
 
 // A free TCP port on 127.0.0.1 at the moment of asking.
 unsigned free_port();

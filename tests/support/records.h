@@ -2,6 +2,7 @@
 // One end of each pair goes into a record (the proxy's lists own and close it);
 // the other end stays with the test as a Peer.
 #pragma once
+#include "core/client_intake.h"
 #include "core/lists.h"
 #include "core/relay.h"
 #include "protocol/protocol.h"
@@ -23,8 +24,10 @@ inline int pair_for_test(Peer* test_end) {
 }
 
 inline ClientConn* add_pair_client(Peer* test_end, uint32_t flags = 0) {
+    use_protocol(&client_line_protocol);
     ClientConn* client = append_client(&ClientList);
-    client->socket = pair_for_test(test_end);
+    half_attach(&client->conn.client, pair_for_test(test_end), ORDER_CLIENT, nullptr,
+                &client->conn);
     client->flags = flags;
     line_buffer_reset(&client->input);
     client_start_reading(client);
@@ -35,8 +38,8 @@ inline ClientConn* add_pair_client(Peer* test_end, uint32_t flags = 0) {
 inline RelayLink* add_link_of(int client_socket, int server_socket, const char* nick,
                               const char* host) {
     RelayLink* link = append_link(&LinkList);
-    link->client_socket = client_socket;
-    link->server_socket = server_socket;
+    half_attach(&link->conn.client, client_socket, ORDER_LINK, nullptr, &link->conn);
+    half_attach(&link->conn.server, server_socket, ORDER_LINK, nullptr, &link->conn);
     copy_bounded(link->nick, nick, sizeof link->nick);
     copy_bounded(link->host, host, sizeof link->host);
     start_link(link, nullptr, 0);
@@ -50,5 +53,11 @@ inline RelayLink* add_pair_link(Peer* client_end, Peer* server_end, const char* 
     return add_link_of(client_socket, server_socket, nick, host);
 }
 
-inline unsigned client_count() { return count_users(ClientList.next, nullptr); }
-inline unsigned link_count() { return count_users(nullptr, LinkList.next); }
+template <typename Record> unsigned records_from(const Record* first) {
+    unsigned count = 0;
+    for (; first != nullptr; first = first->next)
+        ++count;
+    return count;
+}
+inline unsigned client_count() { return records_from(ClientList.next); }
+inline unsigned link_count() { return records_from(LinkList.next); }
