@@ -3,6 +3,7 @@
 #include "core/client_intake.h"
 #include "core/client_protocol.h"
 #include "core/failed_logins.h"
+#include "core/teardown.h"
 #include "util/bounded.h"
 #include "util/buffers.h"
 #include "util/net.h"
@@ -55,7 +56,7 @@ static void refuse(int socket, AddressVerdict verdict, bool tls) {
         net_send(socket, line, strlen(line));
         net_recv(socket, receive_buffer, SHARED_BUFFER_SIZE);
     }
-    net_close(socket);
+    close_unadmitted(socket);
 }
 
 // False when there is nothing more to take in this turn.
@@ -72,7 +73,7 @@ static bool accept_one(int listener, bool tls) {
     }
     ClientConn* client = over_user_limit() ? nullptr : append_client(&ClientList);
     if (client == nullptr) {
-        net_close(socket);
+        close_unadmitted(socket);
         return true;
     }
     half_attach(&client->conn.client, socket, ORDER_CLIENT, nullptr, &client->conn);

@@ -3,6 +3,7 @@
 #include "core/client_intake.h"
 #include "core/client_protocol.h"
 #include "core/relay.h"
+#include "core/teardown.h"
 #include "util/bounded.h"
 
 #include <cstdlib>
@@ -19,7 +20,7 @@ static void stop_connecting(ClientConn* client) {
 
 static void connect_failed(ClientConn* client, const ConnectFailure* failure) {
     stop_connecting(client);
-    half_close(&client->conn.server, false);
+    close_server_half(client);
     client_protocol->connect_failed(client, failure);
     free(client->command);
     client->command = nullptr;
@@ -97,12 +98,11 @@ static bool make_server_socket(ClientConn* client, int family, const NetAddress*
         fail(client, UPSTREAM_FAILED);
         return false;
     }
+    half_attach(&client->conn.server, socket, ORDER_CLIENT, connect_settled, &client->conn);
     if (local->family != 0 && net_bind(socket, local, 0) < 0) {
-        net_close(socket);
         fail(client, UPSTREAM_BIND_FAILED);
         return false;
     }
-    half_attach(&client->conn.server, socket, ORDER_CLIENT, connect_settled, &client->conn);
     return true;
 }
 

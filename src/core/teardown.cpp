@@ -47,4 +47,8 @@ void close_connection(Connection* connection, CloseReason reason, const Half* de
     retire_connection(connection);
 }
 
+void close_server_half(ClientConn* client) { half_close(&client->conn.server, false); }
+
+void close_unadmitted(int socket) { net_close(socket); }
+
 void close_every_connection() { free_all_connections(); }

@@ -22,5 +22,10 @@ enum CloseReason {
 // record twice does nothing.
 void close_connection(Connection* connection, CloseReason reason, const Half* dead = nullptr);
 
+// A client's connect failed: its server half closes, the client stays.
+void close_server_half(ClientConn* client);
+// A connection refused before it had a record.
+void close_unadmitted(int socket);
+
 // Every client and every link, as DIE asks; the listener stays.
 void close_every_connection();
