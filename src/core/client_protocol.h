@@ -16,6 +16,7 @@ enum UpstreamFailure {
 
 struct ConnectFailure {
     UpstreamFailure kind;
+    int error;               // UPSTREAM_FAILED: the system's error number, 0 when none
     char reason[128];         // UPSTREAM_TLS_FAILED: "certificate not trusted" and the like
     char fingerprint[3 * 64]; // an untrusted certificate's SHA-256, or empty
 };

@@ -4,9 +4,13 @@
 #include "core/client_protocol.h"
 #include "core/relay.h"
 #include "core/teardown.h"
+#include "settings/activity_log.h"
 #include "util/bounded.h"
+#include "util/buffers.h"
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <sys/socket.h>
 
 int connect_deadline_ms = CONNECT_DEADLINE_MS;
@@ -18,7 +22,36 @@ static void stop_connecting(ClientConn* client) {
     loop_unwatch(&client->conn.server.watch);
 }
 
+// The log names the server as typed, its port (a plus for TLS) and why.
+static void log_failure(const ClientConn* client, const ConnectFailure* failure) {
+    char why[160];
+    switch (failure->kind) {
+    case UPSTREAM_UNRESOLVED:
+        copy_bounded(why, "no such host", sizeof why);
+        break;
+    case UPSTREAM_BIND_FAILED:
+        copy_bounded(why, "vhost not on this system", sizeof why);
+        break;
+    case UPSTREAM_TLS_FAILED:
+        format_bounded(why, sizeof why, "TLS: %s", failure->reason);
+        break;
+    case UPSTREAM_TLS_TIMED_OUT:
+        copy_bounded(why, "TLS: handshake timed out", sizeof why);
+        break;
+    default:
+        copy_bounded(why, failure->error != 0 ? strerror(failure->error) : "connect failed",
+                     sizeof why);
+        break;
+    }
+    const PendingCommand* command = client->command;
+    format_bounded(log_buffer, sizeof log_buffer, "Failed conn to %s port %s%u from %s@%s: %s",
+                   command->text, command->tls ? "+" : "", command->port, client->nick,
+                   client->peer_host, why);
+    log_event(proxy_config, log_buffer);
+}
+
 static void connect_failed(ClientConn* client, const ConnectFailure* failure) {
+    log_failure(client, failure);
     stop_connecting(client);
     close_server_half(client);
     client_protocol->connect_failed(client, failure);
@@ -27,15 +60,17 @@ static void connect_failed(ClientConn* client, const ConnectFailure* failure) {
     finish_operation(client);
 }
 
-static void fail(ClientConn* client, UpstreamFailure kind) {
-    ConnectFailure failure = {kind, "", ""};
+static void fail_with(ClientConn* client, UpstreamFailure kind, int error) {
+    ConnectFailure failure = {kind, error, "", ""};
     connect_failed(client, &failure);
 }
+
+static void fail(ClientConn* client, UpstreamFailure kind) { fail_with(client, kind, 0); }
 
 // A server whose TLS failed is named with the reason; an untrusted certificate
 // also with its fingerprint, for the user to show the admin.
 static void tls_failed(ClientConn* client) {
-    ConnectFailure failure = {UPSTREAM_TLS_FAILED, "", ""};
+    ConnectFailure failure = {UPSTREAM_TLS_FAILED, 0, "", ""};
     TlsSession* session = client->conn.server.tls;
     tls_failure(session, failure.reason, sizeof failure.reason);
     if (!tls_failure_is_trust(session) ||
@@ -76,8 +111,9 @@ static void begin_handshake(ClientConn* client) {
 
 static void connect_settled(Watch* watch) {
     ClientConn* client = owner_client(watch->owner);
-    if (net_socket_error(half_socket(&client->conn.server)) != 0)
-        fail(client, UPSTREAM_FAILED);
+    int error = net_socket_error(half_socket(&client->conn.server));
+    if (error != 0)
+        fail_with(client, UPSTREAM_FAILED, error);
     else if (client->command->tls)
         begin_handshake(client);
     else
@@ -87,7 +123,10 @@ static void connect_settled(Watch* watch) {
 // A server that took the connect but not the handshake in time failed its TLS.
 static void connect_timed_out(Timer* timer) {
     ClientConn* client = owner_client(timer->owner);
-    fail(client, client->conn.server.tls == nullptr ? UPSTREAM_FAILED : UPSTREAM_TLS_TIMED_OUT);
+    if (client->conn.server.tls != nullptr)
+        fail(client, UPSTREAM_TLS_TIMED_OUT);
+    else
+        fail_with(client, UPSTREAM_FAILED, ETIMEDOUT);
 }
 
 // A new socket of the family for the server half, bound to the local address
@@ -95,7 +134,7 @@ static void connect_timed_out(Timer* timer) {
 static bool make_server_socket(ClientConn* client, int family, const NetAddress* local) {
     int socket = net_tcp_socket(family);
     if (socket < 0) {
-        fail(client, UPSTREAM_FAILED);
+        fail_with(client, UPSTREAM_FAILED, errno);
         return false;
     }
     half_attach(&client->conn.server, socket, ORDER_CLIENT, connect_settled, &client->conn);
@@ -115,8 +154,12 @@ static void begin_connect(ClientConn* client, const NetAddress* address) {
     }
     // Cut to 16 bits, a port out of range would reach some other port.
     unsigned port = client->command->port;
-    if (port > 65535 || net_connect_start(half_socket(server), address, port) == CONNECT_FAILED) {
-        fail(client, UPSTREAM_FAILED);
+    if (port > 65535) {
+        fail_with(client, UPSTREAM_FAILED, EINVAL);
+        return;
+    }
+    if (net_connect_start(half_socket(server), address, port) == CONNECT_FAILED) {
+        fail_with(client, UPSTREAM_FAILED, errno);
         return;
     }
     server->address = *address;
@@ -143,7 +186,7 @@ static void bind_then_resolve(ClientConn* client, const NetAddress* local) {
     NetAddress server;
     if (net_parse_address(client->command->text, &server)) {
         if (family != 0 && server.family != family)
-            fail(client, UPSTREAM_FAILED);
+            fail_with(client, UPSTREAM_FAILED, EAFNOSUPPORT);
         else
             begin_connect(client, &server);
         return;

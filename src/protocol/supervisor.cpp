@@ -18,6 +18,9 @@ HandlerEnd handle_main(ClientConn* client, int count, char** tokens) {
     if (password_matches(tokens[1], proxy_config->supervisor_password)) {
         client->flags |= CF_SUPERVISOR;
         login_succeeded(&client->conn.client.address, LOGIN_MAIN);
+        format_bounded(log_buffer, sizeof log_buffer, "Supervisor login by %s@%s", client->nick,
+                       client->peer_host);
+        log_event(proxy_config, log_buffer);
         send_notice(client, "Welcome Supervisor!!");
         return HANDLER_DONE;
     }
@@ -53,6 +56,9 @@ HandlerEnd handle_bkill(ClientConn* client, int count, char** tokens) {
 HandlerEnd handle_die(ClientConn* client, int, char**) {
     if (!is_supervisor(client)) return HANDLER_EARLY;
     send_notice(client, "Shutting it down....");
+    format_bounded(log_buffer, sizeof log_buffer, "DIE by %s@%s: every connection closed",
+                   client->nick, client->peer_host);
+    log_event(proxy_config, log_buffer);
     close_every_connection();
     return CLIENT_CONSUMED;
 }
