@@ -120,7 +120,8 @@ static void begin_handshake(ClientConn* client) {
         char error[256];
         tls_client_setup(proxy_config->extra_ca_file, error, sizeof error);
     }
-    client->server_tls = tls_connect_session(client->server_socket, client->command->text);
+    client->server_tls =
+        tls_connect_session(client->server_socket, client->command->text, client->command->port);
     if (client->server_tls == nullptr) {
         conn_failed(client, UPSTREAM_FAILED);
         return;
