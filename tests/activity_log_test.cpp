@@ -199,3 +199,56 @@ TEST(ActivityLog, ALaterRunAppendsToTheSameFile) {
     for (const std::string& line : lines)
         EXPECT_EQ(line[24], ':') << line;
 }
+
+// Control bytes a peer put in a message cannot reach the terminal of whoever
+// follows the log.
+TEST(ActivityLog, ControlBytesAreWrittenAsHexEscapes) {
+    struct Case {
+        std::string message;
+        std::string written;
+    };
+    const Case cases[] = {
+        {"nick \x1b]0;pwned\x07\x1b[2J", "nick \\x1b]0;pwned\\x07\\x1b[2J"},
+        {std::string("\x01\x08\x09\x0b\x0c\x1f\x7f", 7), "\\x01\\x08\\x09\\x0b\\x0c\\x1f\\x7f"},
+        {"cut\rhere\nthere", "cut\\x0dhere\\x0athere"},
+        // Printable bytes, a backslash and UTF-8 stay as they are.
+        {"caf\xc3\xa9 ~ \\x1b \x20\x7e", "caf\xc3\xa9 ~ \\x1b \x20\x7e"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.written);
+        TempDir dir;
+        std::string path = dir.file("activity.log");
+        LoggingRun run(path);
+        log_event(&run.config, c.message.c_str());
+        std::string text = read_file(path);
+        ASSERT_GE(text.size(), 24u);
+        EXPECT_EQ(text.substr(24), ": " + c.written + "\n");
+    }
+}
+
+// Through the binary: a nick with terminal escapes, logged when it links.
+TEST(ActivityLog, ANickWithEscapesIsLoggedEscaped) {
+    ProxyProcess proxy;
+    ASSERT_TRUE(proxy.start("D {port} 10\nS boss\nL {dir}/act.log\n"));
+    ASSERT_TRUE(proxy.wait_listening()) << proxy.console();
+    Listener upstream;
+    Peer client = Peer::connect_to(proxy.port);
+    ASSERT_GE(client.socket, 0);
+    client.send_all("NICK \x1b]0;pwned\x07\x1b[2J\x08\r\nUSER joe 0 * :Joe\r\n");
+    ASSERT_NE(read_line_containing(client, "type /quote conn"), "");
+    client.send_all("CONN 127.0.0.1 " + std::to_string(upstream.port) + "\r\n");
+    Peer server = upstream.accept_one();
+    ASSERT_GE(server.socket, 0);
+    ASSERT_NE(read_line_containing(client, "Suceeded connection"), "");
+    std::string log;
+    EXPECT_TRUE(wait_until(
+        [&] {
+            log = read_file(proxy.dir.file("act.log"));
+            return log.find("Conn to") != std::string::npos;
+        },
+        3000ms));
+    EXPECT_NE(log.find(": Conn to 127.0.0.1 from \\x1b]0;pwned\\x07\\x1b[2J\\x08@localhost\n"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(log.find('\x1b'), std::string::npos);
+}

@@ -1,6 +1,7 @@
 // Failed logins per remote address, inside a network namespace of this test's own,
-// whose lo carries remote-looking addresses: 10.99.0.2, 10.99.0.3 and 2001:db8::2.
-// Clients connect from one of them to the same address, where the proxy listens.
+// whose lo carries remote-looking addresses: 10.99.0.2, 10.99.0.3, and every address
+// of 2001:db8::/32. Clients connect from one of them to the same address, where the
+// proxy listens.
 #include "core/failed_logins.h"
 #include "core/timers.h"
 #include "support/fixtures.h"
@@ -18,11 +19,23 @@
 
 namespace {
 
-const auto* network = own_network({"10.99.0.2/32", "10.99.0.3/32", "2001:db8::2/128"});
+const auto* network =
+    own_network({"10.99.0.2/32", "10.99.0.3/32", "2001:db8::2/128", "local 2001:db8::/32"});
 
 const char A[] = "10.99.0.2";
 const char B[] = "10.99.0.3";
 const char C[] = "2001:db8::2";
+// Other addresses of C's /64, and of another.
+const char C2[] = "2001:db8::3";
+const char C3[] = "2001:db8::ffff:0:0:4";
+const char D[] = "2001:db8:0:1::2";
+
+// The nth /64 of 2001:db8:100::/40, one address of it.
+std::string nth_prefix(int n, int host = 1) {
+    char text[64];
+    snprintf(text, sizeof text, "2001:db8:1%02x:%x::%x", (n >> 16) & 0xff, n & 0xffff, host);
+    return text;
+}
 
 const std::string BANNED_LINE = "ERROR :Too many failed passwords, try again later\n";
 const std::string CROWDED_LINE = "ERROR :Too many unregistered connections from your address\n";
@@ -44,6 +57,11 @@ Peer connect_from(const char* address, unsigned port) {
         length = sizeof *four;
     }
     int fd = socket(parsed.family, SOCK_STREAM, 0);
+    // Any address of the routed prefix, though lo carries few of them. The port this
+    // side leaves in TIME_WAIT must not keep a later proxy from listening on it.
+    int on = 1;
+    setsockopt(fd, SOL_IP, IP_FREEBIND, &on, sizeof on);
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     if (bind(fd, reinterpret_cast<sockaddr*>(&storage), length) != 0) {
         close(fd);
         return Peer();
@@ -63,7 +81,7 @@ struct Proxy {
     explicit Proxy(const std::vector<std::string>& hooks = {}, const std::string& extra = "") {
         std::vector<std::string> env = {"QEL_TEST_TARPIT_MS=20", "QEL_TEST_REVERSE_LOOKUP_MS=200"};
         env.insert(env.end(), hooks.begin(), hooks.end());
-        EXPECT_TRUE(process.start("D {port} 50 pw\nS boss\nL {dir}/act.log\n" + extra, env));
+        EXPECT_TRUE(process.start("D {port} 5000 pw\nS boss\nL {dir}/act.log\n" + extra, env));
         EXPECT_TRUE(process.wait_listening()) << process.console();
     }
     unsigned port() const { return process.port; }
@@ -141,7 +159,7 @@ void perform(Proxy& proxy, const Action& action) {
 struct Case {
     const char* name;
     std::vector<Action> actions;
-    std::vector<const char*> banned; // the addresses the log names as banned, once each
+    std::vector<const char*> banned; // as the log names them when banned, once each
 };
 void PrintTo(const Case& c, std::ostream* out) { *out << c.name; }
 
@@ -190,7 +208,19 @@ const Case CASES[] = {
       {RIGHT_PASS, B},
       {EXPECT_BANNED, A}},
      {A}},
-    {"an IPv6 address", {{THREE_WRONG, C}, {EXPECT_BANNED, C}, {EXPECT_ADMITTED, A}}, {C}},
+    {"an IPv6 address bans its /64",
+     {{THREE_WRONG, C}, {EXPECT_BANNED, C}, {EXPECT_BANNED, C3}, {EXPECT_ADMITTED, D}},
+     {"2001:db8::/64"}},
+    {"three addresses of one /64 add up",
+     {{WRONG_PASS, C},
+      {WRONG_PASS, C2},
+      {WRONG_PASS, C3},
+      {EXPECT_BANNED, C},
+      {EXPECT_ADMITTED, D}},
+     {"2001:db8::/64"}},
+    {"an IPv6 address just past the /64 is another",
+     {{WRONG_PASS, C}, {WRONG_PASS, C2}, {WRONG_PASS, D}, {EXPECT_ADMITTED, C3}},
+     {}},
     {"failures of other addresses do not add up",
      {{WRONG_PASS, A}, {WRONG_PASS, B}, {WRONG_PASS, C}, {EXPECT_ADMITTED, A}},
      {}},
@@ -326,10 +356,112 @@ TEST(UnregisteredCap, TenPerAddressLoopbackExempt) {
     EXPECT_EQ(unregistered(proxy.port, A, from_a), CROWDED_LINE);
 }
 
-// The table itself, by its calls: bounded, the address least recently seen making room,
-// and never one whose connections still count.
+TEST(UnregisteredCap, TenPerIpv6Slash64) {
+    REQUIRE_NAMESPACE();
+    Proxy proxy;
+    std::vector<Peer> kept;
+    for (int i = 0; i < UNREGISTERED_PER_ADDRESS; ++i)
+        ASSERT_EQ(unregistered(proxy.port(), nth_prefix(5, i + 1).c_str(), kept), "admitted") << i;
+    EXPECT_EQ(unregistered(proxy.port(), "2001:db8:100:5:ffff::1", kept), CROWDED_LINE);
+    EXPECT_EQ(unregistered(proxy.port(), nth_prefix(6).c_str(), kept), "admitted");
+}
+
+// A connection from each address at once, each sending the text: the proxy's lookups
+// and tarpits for them run side by side.
+std::vector<Peer> open_all(unsigned port, int first, int count, const std::string& text) {
+    std::vector<Peer> peers;
+    for (int n = first; n < first + count; ++n) {
+        peers.push_back(connect_from(nth_prefix(n).c_str(), port));
+        if (peers.back().socket >= 0) peers.back().send_all(text);
+    }
+    return peers;
+}
+
+// What a connection that sent VN met, as unregistered() tells it.
+std::string vn_outcome(Peer& client) {
+    if (client.socket < 0) return "no connection";
+    std::string line = read_line_blocking(client, 3000ms);
+    if (line.find("Nulling out Vhost") != std::string::npos) return "admitted";
+    if (!wait_closed_blocking(client, 2000ms)) return "not closed after: " + line;
+    return line;
+}
+
+constexpr int BATCH = 100;
+
+// More remote /64s than the table holds, each with an unregistered connection: the
+// table keeps its own, and the newcomers past it share the cap and the ban.
+TEST(FullAddressTable, NewcomersAreStillCappedAndBanned) {
+    REQUIRE_NAMESPACE();
+    Proxy proxy;
+    const int holders = 1100;
+    std::vector<Peer> held;
+    std::vector<std::string> outcomes;
+    for (int first = 0; first < holders; first += BATCH) {
+        std::vector<Peer> batch = open_all(proxy.port(), first, BATCH, "VN\r\n");
+        for (Peer& peer : batch) {
+            outcomes.push_back(vn_outcome(peer));
+            held.push_back(std::move(peer));
+        }
+    }
+    // Accepted in the order they connected: the table's, then ten that share.
+    const int admitted = ADDRESS_TABLE_SIZE + UNREGISTERED_PER_ADDRESS;
+    for (int n = 0; n < holders; ++n)
+        ASSERT_EQ(outcomes[size_t(n)], n < admitted ? "admitted" : CROWDED_LINE) << n;
+    EXPECT_EQ(count_of(proxy.log(), "Address table full: "), 1u) << proxy.log();
+
+    const std::string newcomer = nth_prefix(holders);
+    std::vector<Peer> mine;
+    EXPECT_EQ(unregistered(proxy.port(), newcomer.c_str(), mine), CROWDED_LINE);
+    for (int n = ADDRESS_TABLE_SIZE; n < admitted; ++n)
+        held[size_t(n)].close_now();
+    ASSERT_TRUE(wait_until(
+        [&] { return unregistered(proxy.port(), newcomer.c_str(), mine) == "admitted"; }, 3000ms));
+    for (int i = 1; i < UNREGISTERED_PER_ADDRESS; ++i)
+        ASSERT_EQ(unregistered(proxy.port(), newcomer.c_str(), mine), "admitted") << i;
+    EXPECT_EQ(unregistered(proxy.port(), newcomer.c_str(), mine), CROWDED_LINE);
+
+    mine.clear();
+    ASSERT_TRUE(
+        wait_until([&] { return greeting(proxy, newcomer.c_str()) == "admitted"; }, 3000ms));
+    perform(proxy, {THREE_WRONG, newcomer.c_str()});
+    perform(proxy, {EXPECT_BANNED, newcomer.c_str()});
+    perform(proxy, {EXPECT_BANNED, nth_prefix(holders + 1).c_str()});
+    // An address the table holds is judged by its own record.
+    perform(proxy, {EXPECT_ADMITTED, nth_prefix(3).c_str()});
+    EXPECT_EQ(
+        count_of(proxy.log(),
+                 ": Banned 2001:db8:100:44c::/64 and other new addresses (table full) for 60 s "
+                 "after failed passwords\n"),
+        1u)
+        << proxy.log();
+}
+
+TEST(FullAddressTable, ABanOutlastsFailuresFromManyOtherSlash64s) {
+    REQUIRE_NAMESPACE();
+    Proxy proxy;
+    perform(proxy, {THREE_WRONG, C});
+    for (int first = 0; first < 1200; first += BATCH) {
+        std::vector<Peer> batch =
+            open_all(proxy.port(), first, BATCH, "NICK joe\r\nPASS wrong\r\n");
+        for (Peer& peer : batch)
+            ASSERT_NE(read_line_containing(peer, "Failed Pass!!"), "") << first;
+    }
+    perform(proxy, {EXPECT_BANNED, C});
+    perform(proxy, {EXPECT_BANNED, C2});
+}
+
+// The table itself, by its calls: bounded, the address least recently seen making
+// room, never one that holds a ban or connections, and newcomers past that sharing
+// one overflow record under the same limits.
 NetAddress nth_address(int n) {
     return net_ipv4(htonl(0x0a000000u | static_cast<uint32_t>(n))); // 10.0.x.y
+}
+
+NetAddress ipv6_address(const char* text) {
+    NetAddress address{};
+    address.family = AF_INET6;
+    inet_pton(AF_INET6, text, address.bytes);
+    return address;
 }
 
 struct TableReset {
@@ -339,6 +471,43 @@ struct TableReset {
 void wait_a_moment() {
     int64_t later = clock_now_ms() + 2;
     wait_until([&] { return clock_now_ms() >= later; });
+}
+
+TEST(AddressTable, KeyedOnTheWholeIpv4AddressOrTheIpv6Slash64) {
+    TableReset reset;
+    struct Case {
+        const char* first;
+        const char* second;
+        bool same;
+        const char* shown;
+    };
+    const Case cases[] = {
+        {"2001:db8:1:2::1", "2001:db8:1:2:ffff:ffff:ffff:ffff", true, "2001:db8:1:2::/64"},
+        {"2001:db8:1:2::1", "2001:db8:1:3::1", false, "2001:db8:1:2::/64"},
+        {"::ffff:192.0.2.7", "192.0.2.7", true, "192.0.2.7"},
+        {"::ffff:192.0.2.7", "::ffff:192.0.2.8", false, "192.0.2.7"},
+        {"192.0.2.7", "192.0.2.8", false, "192.0.2.7"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.first) + " and " + c.second);
+        failed_logins_reset();
+        NetAddress first, second;
+        ASSERT_TRUE(net_parse_address(c.first, &first));
+        ASSERT_TRUE(net_parse_address(c.second, &second));
+        login_failed(&first, LOGIN_PASS);
+        login_failed(&first, LOGIN_PASS);
+        login_failed(&second, LOGIN_PASS);
+        EXPECT_EQ(address_verdict(&first), c.same ? ADDRESS_BANNED : ADDRESS_ADMITTED);
+        EXPECT_EQ(addresses_held(), c.same ? 1u : 2u);
+        char text[ADDRESS_TEXT_SIZE + 4];
+        format_counted_address(&first, text, sizeof text);
+        EXPECT_STREQ(text, c.shown);
+    }
+    // Loopback stays exempt, however it is written.
+    NetAddress loopback = ipv6_address("::1");
+    for (int i = 0; i < 2 * BAN_FAILURES; ++i)
+        login_failed(&loopback, LOGIN_PASS);
+    EXPECT_EQ(address_verdict(&loopback), ADDRESS_ADMITTED);
 }
 
 TEST(AddressTable, BoundedTheOldestMakingRoom) {
@@ -363,12 +532,47 @@ TEST(AddressTable, BoundedTheOldestMakingRoom) {
     EXPECT_EQ(address_verdict(&recent), ADDRESS_BANNED);
 }
 
+// However many other addresses fail, the ban stays until its time is up.
+TEST(AddressTable, EvictionNeverEndsABan) {
+    TableReset reset;
+    ban_ms = 300;
+    NetAddress banned = ipv6_address("2001:db8:7::1");
+    for (int i = 0; i < BAN_FAILURES; ++i)
+        login_failed(&banned, LOGIN_PASS);
+    int64_t banned_at = clock_now_ms();
+    wait_a_moment();
+    for (int n = 1; n <= ADDRESS_TABLE_SIZE + 200; ++n) {
+        NetAddress address = nth_address(n);
+        login_failed(&address, LOGIN_PASS);
+    }
+    EXPECT_EQ(addresses_held(), size_t(ADDRESS_TABLE_SIZE));
+    EXPECT_EQ(address_verdict(&banned), ADDRESS_BANNED);
+    ASSERT_TRUE(wait_until([&] { return address_verdict(&banned) == ADDRESS_ADMITTED; }, 2000ms));
+    EXPECT_GE(clock_now_ms(), banned_at + 299);
+}
+
+struct FullTable {
+    TableReset reset;
+    std::vector<ClientConn> holders = std::vector<ClientConn>(ADDRESS_TABLE_SIZE);
+    // Every record holds one unregistered connection: none may go.
+    FullTable() {
+        for (int n = 0; n < ADDRESS_TABLE_SIZE; ++n) {
+            holders[size_t(n)].conn.client.address = nth_address(n + 1);
+            count_unregistered(&holders[size_t(n)]);
+        }
+    }
+    ~FullTable() {
+        for (auto& holder : holders)
+            release_unregistered(&holder);
+    }
+};
+
 TEST(AddressTable, AddressesWithConnectionsStay) {
     TableReset reset;
-    std::vector<ClientConn> clients(ADDRESS_TABLE_SIZE + UNREGISTERED_PER_ADDRESS);
-    for (int i = 0; i < UNREGISTERED_PER_ADDRESS; ++i) {
-        clients[size_t(i)].conn.client.address = nth_address(1);
-        count_unregistered(&clients[size_t(i)]);
+    std::vector<ClientConn> clients(UNREGISTERED_PER_ADDRESS);
+    for (auto& client : clients) {
+        client.conn.client.address = nth_address(1);
+        count_unregistered(&client);
     }
     EXPECT_EQ(address_verdict(&clients[0].conn.client.address), ADDRESS_CROWDED);
     wait_a_moment();
@@ -377,25 +581,56 @@ TEST(AddressTable, AddressesWithConnectionsStay) {
         login_failed(&address, LOGIN_PASS);
     }
     EXPECT_EQ(address_verdict(&clients[0].conn.client.address), ADDRESS_CROWDED);
-    for (int i = 0; i < UNREGISTERED_PER_ADDRESS; ++i)
-        release_unregistered(&clients[size_t(i)]);
+    for (auto& client : clients)
+        release_unregistered(&client);
     EXPECT_EQ(address_verdict(&clients[0].conn.client.address), ADDRESS_ADMITTED);
+}
 
-    // With every address holding connections, a new one is admitted uncounted.
-    failed_logins_reset();
-    for (int n = 0; n < ADDRESS_TABLE_SIZE; ++n) {
-        clients[size_t(n)] = ClientConn{};
-        clients[size_t(n)].conn.client.address = nth_address(n + 1);
-        count_unregistered(&clients[size_t(n)]);
+// Newcomers to a table that cannot make room are capped together.
+TEST(AddressTable, AFullTableCapsNewcomersTogether) {
+    FullTable full;
+    std::vector<ClientConn> newcomers(UNREGISTERED_PER_ADDRESS);
+    for (int i = 0; i < UNREGISTERED_PER_ADDRESS; ++i) {
+        newcomers[size_t(i)].conn.client.address = ipv6_address(nth_prefix(i).c_str());
+        ASSERT_EQ(address_verdict(&newcomers[size_t(i)].conn.client.address), ADDRESS_ADMITTED) << i;
+        count_unregistered(&newcomers[size_t(i)]);
+        EXPECT_TRUE(newcomers[size_t(i)].counted_unregistered);
     }
-    ClientConn extra{};
-    extra.conn.client.address = nth_address(ADDRESS_TABLE_SIZE + 1);
-    count_unregistered(&extra);
-    EXPECT_FALSE(extra.counted_unregistered);
     EXPECT_EQ(addresses_held(), size_t(ADDRESS_TABLE_SIZE));
-    for (int n = 0; n < ADDRESS_TABLE_SIZE; ++n)
-        release_unregistered(&clients[size_t(n)]);
-    EXPECT_EQ(addresses_held(), 0u);
+    NetAddress another = ipv6_address("2001:db8:ffff::1");
+    EXPECT_EQ(address_verdict(&another), ADDRESS_CROWDED);
+    // Addresses of their own are judged by their own records.
+    EXPECT_EQ(address_verdict(&full.holders[0].conn.client.address), ADDRESS_ADMITTED);
+
+    // A record of a newcomer's own, made once there is room, is not charged for the
+    // connection the overflow holds.
+    release_unregistered(&full.holders[0]);
+    ClientConn own{};
+    own.conn.client.address = newcomers[0].conn.client.address;
+    count_unregistered(&own);
+    EXPECT_EQ(addresses_held(), size_t(ADDRESS_TABLE_SIZE));
+    release_unregistered(&newcomers[0]);
+    EXPECT_EQ(addresses_held(), size_t(ADDRESS_TABLE_SIZE));
+    EXPECT_EQ(address_verdict(&another), ADDRESS_ADMITTED);
+    release_unregistered(&own);
+    EXPECT_EQ(addresses_held(), size_t(ADDRESS_TABLE_SIZE) - 1);
+    for (auto& newcomer : newcomers)
+        release_unregistered(&newcomer);
+}
+
+TEST(AddressTable, AFullTableStillBansNewcomers) {
+    FullTable full;
+    NetAddress newcomer = ipv6_address("2001:db8:ffff::1");
+    for (int i = 0; i < BAN_FAILURES; ++i)
+        login_failed(&newcomer, LOGIN_PASS);
+    EXPECT_EQ(address_verdict(&newcomer), ADDRESS_BANNED);
+    // The others that share the record share the ban; the table's own do not.
+    NetAddress next = ipv6_address("2001:db8:fffe::1");
+    EXPECT_EQ(address_verdict(&next), ADDRESS_BANNED);
+    EXPECT_EQ(address_verdict(&full.holders[5].conn.client.address), ADDRESS_ADMITTED);
+    // A right password from one of them proves nothing of the others.
+    login_succeeded(&next, LOGIN_PASS);
+    EXPECT_EQ(address_verdict(&newcomer), ADDRESS_BANNED);
 }
 
 // Wrong passwords from connections made before the ban lengthen it.

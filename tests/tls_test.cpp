@@ -1,7 +1,9 @@
 // TLS inside the proxy's own loop: to servers behind a plus port, for clients of
 // the TLS port, and slow readers on either side.
 #include "core/connector.h"
+#include "core/lookups.h"
 #include "core/relay.h"
+#include "support/fake_dns.h"
 #include "support/fixtures.h"
 #include "support/records.h"
 #include "support/tls_fixtures.h"
@@ -131,6 +133,125 @@ TEST(TlsUpstream, APlainServerOrASilentOneFailsCleanly) {
         EXPECT_EQ(client_count(), 1u);
         connect_deadline_ms = CONNECT_DEADLINE_MS;
     }
+}
+
+namespace {
+
+// Whether each ClientHello the upstream got offered a session to resume: a TLS 1.3
+// pre_shared_key, or a TLS 1.2 session ticket that is not empty.
+std::vector<bool> offers;
+
+int note_offer(SSL* ssl, int*, void*) {
+    const unsigned char* data = nullptr;
+    size_t length = 0;
+    bool psk = SSL_client_hello_get0_ext(ssl, TLSEXT_TYPE_psk, &data, &length) == 1;
+    bool ticket = SSL_client_hello_get0_ext(ssl, TLSEXT_TYPE_session_ticket, &data, &length) == 1 &&
+                  length > 0;
+    offers.push_back(psk || ticket);
+    return SSL_CLIENT_HELLO_SUCCESS;
+}
+
+struct Resumption {
+    FakeDns dns;
+    InProcessProxy proxy{{"A " + pki().pki.ca_file}};
+    TlsListener upstream{pki().trusted}; // irc.test and 127.0.0.1
+    Resumption() {
+        dns.answer_a("irc.test", "127.0.0.1");
+        dns.answer_a("other.test", "127.0.0.1");
+        lookups_use_servers(dns.servers_csv().c_str());
+        offers.clear();
+        if (upstream.ok()) SSL_CTX_set_client_hello_cb(upstream.context, note_offer, nullptr);
+    }
+    struct Outcome {
+        std::string reply;
+        bool resumed = false;
+    };
+    // A CONN of a new client to the upstream by that name, as far as the proxy's
+    // reply; the link, when made, ends with the client.
+    Outcome conn(const std::string& name) {
+        Outcome outcome;
+        Peer client = register_client(proxy, "joe");
+        std::string port = std::to_string(upstream.port);
+        client.send_all("CONN " + name + " +" + port + "\r\n");
+        EXPECT_EQ(notice_texts(proxy, client, "joe", 1),
+                  "Making reality through " + name + " port " + port + "\n");
+        TlsPeer server = accept_tls(proxy, upstream);
+        outcome.reply = notice_texts(proxy, client, "joe", 1);
+        outcome.resumed = server.ssl != nullptr && SSL_session_reused(server.ssl) == 1;
+        if (server.ready() && outcome.reply == "Suceeded connection\n") {
+            // Tickets come after the handshake: the link reads them with the first lines.
+            server.send_all(":irc.test 001 joe :Welcome\r\n");
+            EXPECT_EQ(proxy.next_line(client), ":irc.test 001 joe :Welcome\r\n");
+        }
+        client.close_now();
+        proxy.pump_until([&] { return client_count() == 0 && link_count() == 0; });
+        return outcome;
+    }
+};
+
+} // namespace
+
+// A reconnect to the same name and port resumes the last session: an abbreviated
+// handshake, whose certificate is the one checked before. Another name is never
+// offered it, since a resumed session is not checked against the name again.
+TEST(TlsUpstream, AReconnectResumesTheSessionOfItsName) {
+    Resumption r;
+    ASSERT_TRUE(r.upstream.ok()) << r.upstream.error;
+    struct Step {
+        const char* name;
+        const char* reply;
+        bool offered;
+        bool resumed;
+    };
+    const Step steps[] = {
+        {"irc.test", "Suceeded connection\n", false, false},
+        {"irc.test", "Suceeded connection\n", true, true},
+        {"irc.test", "Suceeded connection\n", true, true},
+        // Not in the certificate: it must fail, as a full handshake does.
+        {"other.test", "Failed Connection (TLS: name mismatch)\n", false, false},
+        // The same server by its address is another key.
+        {"127.0.0.1", "Suceeded connection\n", false, false},
+        {"127.0.0.1", "Suceeded connection\n", true, true},
+        {"irc.test", "Suceeded connection\n", true, true},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(std::string("CONN ") + step.name);
+        size_t before = offers.size();
+        Resumption::Outcome outcome = r.conn(step.name);
+        EXPECT_EQ(outcome.reply, step.reply);
+        ASSERT_EQ(offers.size(), before + 1);
+        EXPECT_EQ(offers.back(), step.offered);
+        EXPECT_EQ(outcome.resumed, step.resumed);
+    }
+    EXPECT_EQ(tls_sessions_kept(), 2u);
+}
+
+// Kept sessions were checked against the certificates trusted then: a new client
+// context (a reload) drops them, and a failed handshake drops its server's.
+TEST(TlsUpstream, KeptSessionsGoWithTheirTrustAndAfterAFailure) {
+    Resumption r;
+    ASSERT_TRUE(r.upstream.ok()) << r.upstream.error;
+    EXPECT_EQ(r.conn("irc.test").reply, "Suceeded connection\n");
+    ASSERT_EQ(tls_sessions_kept(), 1u);
+    char error[256];
+    TlsContext* fresh = tls_make_client_context(pki().pki.ca_file.c_str(), error, sizeof error);
+    ASSERT_NE(fresh, nullptr) << error;
+    tls_use_client_context(fresh);
+    EXPECT_EQ(tls_sessions_kept(), 0u);
+    Resumption::Outcome again = r.conn("irc.test");
+    EXPECT_EQ(again.reply, "Suceeded connection\n");
+    EXPECT_FALSE(again.resumed);
+    EXPECT_EQ(tls_sessions_kept(), 1u);
+
+    // The server now presents a certificate of another name on that port.
+    TlsListener moved(pki().other_name);
+    ASSERT_TRUE(moved.ok()) << moved.error;
+    SSL_CTX_free(r.upstream.context);
+    r.upstream.context = moved.context;
+    moved.context = nullptr;
+    Resumption::Outcome failed = r.conn("irc.test");
+    EXPECT_EQ(failed.reply, "Failed Connection (TLS: name mismatch)\n");
+    EXPECT_EQ(tls_sessions_kept(), 0u);
 }
 
 TEST(TlsUpstream, TheOneLineFormLinksOverTls) {

@@ -100,7 +100,8 @@ static void begin_handshake(ClientConn* client) {
         tls_client_setup(proxy_config->extra_ca_file, error, sizeof error);
     }
     Half* server = &client->conn.server;
-    server->tls = tls_connect_session(half_socket(server), client->command->text);
+    server->tls =
+        tls_connect_session(half_socket(server), client->command->text, client->command->port);
     if (server->tls == nullptr) {
         fail(client, UPSTREAM_FAILED);
         return;

@@ -5,17 +5,20 @@
 #include "util/bounded.h"
 #include "util/buffers.h"
 
+#include <arpa/inet.h>
 #include <cstring>
 #include <string_view>
 #include <sys/socket.h>
 #include <unordered_map>
+#include <unordered_set>
 
 int failure_window_ms = FAILURE_WINDOW_MS;
 int ban_ms = BAN_MS;
 
-// The family and all sixteen bytes: an IPv4 address leaves the last twelve zero.
+// The family, then the whole IPv4 address or the /64 of an IPv6 one: whoever holds
+// one address of a /64 usually holds all of it.
 struct AddressKey {
-    unsigned char bytes[17];
+    unsigned char bytes[1 + ADDRESS_KEY_BYTES];
     bool operator==(const AddressKey& other) const = default;
 };
 
@@ -40,17 +43,53 @@ struct AddressRecord {
 };
 
 static std::unordered_map<AddressKey, AddressRecord, KeyHash> table;
+// Newcomers while every record holds a ban or connections share this one, under the
+// same limits: a full table must not switch them off.
+static AddressRecord overflow;
+// The clients counted in the overflow record: a record of their own address may be
+// made meanwhile, and must not be charged for them.
+static std::unordered_set<const ClientConn*> counted_in_overflow;
+static int64_t overflow_logged_at = -1;
 
 // A socket pair of the tests has no address, and counts as loopback does.
 static bool exempt(const NetAddress* address) {
     return (address->family != AF_INET && address->family != AF_INET6) || net_is_loopback(address);
 }
 
+static bool is_mapped(const NetAddress* address) {
+    static const uint8_t prefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    return address->family == AF_INET6 && memcmp(address->bytes, prefix, sizeof prefix) == 0;
+}
+
+// What the table counts: an IPv4 address (mapped or not) whole, else the /64.
+static NetAddress counted_part(const NetAddress* address) {
+    NetAddress part{};
+    if (is_mapped(address)) {
+        part.family = AF_INET;
+        memcpy(part.bytes, address->bytes + 12, 4);
+    } else if (address->family == AF_INET6) {
+        part.family = AF_INET6;
+        memcpy(part.bytes, address->bytes, 8);
+    } else {
+        part.family = AF_INET;
+        memcpy(part.bytes, address->bytes, 4);
+    }
+    return part;
+}
+
 static AddressKey key_of(const NetAddress* address) {
+    NetAddress part = counted_part(address);
     AddressKey key{};
-    key.bytes[0] = static_cast<unsigned char>(address->family);
-    memcpy(key.bytes + 1, address->bytes, sizeof address->bytes);
+    key.bytes[0] = static_cast<unsigned char>(part.family);
+    memcpy(key.bytes + 1, part.bytes, ADDRESS_KEY_BYTES);
     return key;
+}
+
+void format_counted_address(const NetAddress* address, char* text, size_t capacity) {
+    NetAddress part = counted_part(address);
+    char plain[ADDRESS_TEXT_SIZE];
+    net_format_address(&part, plain, sizeof plain);
+    format_bounded(text, capacity, part.family == AF_INET6 ? "%s/64" : "%s", plain);
 }
 
 static bool banned(const AddressRecord& record, int64_t now) { return record.banned_until > now; }
@@ -68,6 +107,12 @@ static bool idle(AddressRecord* record, int64_t now) {
     return record->unregistered == 0 && record->failure_count == 0 && !banned(*record, now);
 }
 
+// Only a record that limits nothing may go: evicting a ban or a count of
+// connections would lift it.
+static bool evictable(const AddressRecord& record, int64_t now) {
+    return record.unregistered == 0 && !banned(record, now);
+}
+
 static AddressRecord* find(const NetAddress* address) {
     auto found = table.find(key_of(address));
     return found == table.end() ? nullptr : &found->second;
@@ -77,37 +122,66 @@ static void drop_if_idle(const NetAddress* address, AddressRecord* record) {
     if (idle(record, clock_now_ms())) table.erase(key_of(address));
 }
 
-// Room for one more address: the one least recently seen goes, unless connections
-// still count against it. False when every address holds some.
-static bool make_room() {
+// The least recently seen record that may go; end() when none may.
+static auto eviction_candidate(int64_t now) {
     auto oldest = table.end();
     for (auto entry = table.begin(); entry != table.end(); ++entry) {
-        if (entry->second.unregistered > 0) continue;
+        if (!evictable(entry->second, now)) continue;
         if (oldest == table.end() || entry->second.last_seen < oldest->second.last_seen)
             oldest = entry;
     }
-    if (oldest == table.end()) return false;
-    table.erase(oldest);
-    return true;
+    return oldest;
 }
 
-// The address's record, made when missing; nullptr when there is no room.
+static bool table_full() { return table.size() >= static_cast<size_t>(ADDRESS_TABLE_SIZE); }
+
+static void log_overflow(const NetAddress* address, int64_t now) {
+    if (overflow_logged_at >= 0 && now - overflow_logged_at < 60 * 1000) return;
+    overflow_logged_at = now;
+    char text[ADDRESS_TEXT_SIZE + 4];
+    format_counted_address(address, text, sizeof text);
+    format_bounded(log_buffer, sizeof log_buffer,
+                   "Address table full: %s and other new addresses share one record", text);
+    log_event(proxy_config, log_buffer);
+}
+
+// The address's record, made when missing, or the overflow record when every
+// record of the full table holds a limit.
 static AddressRecord* record_of(const NetAddress* address) {
+    int64_t now = clock_now_ms();
     AddressRecord* record = find(address);
     if (record == nullptr) {
-        if (table.size() >= static_cast<size_t>(ADDRESS_TABLE_SIZE) && !make_room()) return nullptr;
+        if (table_full()) {
+            auto oldest = eviction_candidate(now);
+            if (oldest == table.end()) {
+                log_overflow(address, now);
+                record = &overflow;
+                record->last_seen = now;
+                return record;
+            }
+            table.erase(oldest);
+        }
         record = &table[key_of(address)];
         *record = AddressRecord{};
     }
-    record->last_seen = clock_now_ms();
+    record->last_seen = now;
     return record;
+}
+
+// The record a new connection from the address is judged by, without making one;
+// nullptr when it would get a fresh record.
+static AddressRecord* judged_by(const NetAddress* address, int64_t now) {
+    AddressRecord* record = find(address);
+    if (record != nullptr || !table_full()) return record;
+    return eviction_candidate(now) == table.end() ? &overflow : nullptr;
 }
 
 AddressVerdict address_verdict(const NetAddress* address) {
     if (exempt(address)) return ADDRESS_ADMITTED;
-    AddressRecord* record = find(address);
+    int64_t now = clock_now_ms();
+    AddressRecord* record = judged_by(address, now);
     if (record == nullptr) return ADDRESS_ADMITTED;
-    if (banned(*record, clock_now_ms())) return ADDRESS_BANNED;
+    if (banned(*record, now)) return ADDRESS_BANNED;
     if (record->unregistered >= UNREGISTERED_PER_ADDRESS) return ADDRESS_CROWDED;
     return ADDRESS_ADMITTED;
 }
@@ -115,32 +189,41 @@ AddressVerdict address_verdict(const NetAddress* address) {
 void count_unregistered(ClientConn* client) {
     if (exempt(&client->conn.client.address)) return;
     AddressRecord* record = record_of(&client->conn.client.address);
-    if (record == nullptr) return;
     ++record->unregistered;
     client->counted_unregistered = true;
+    if (record == &overflow) counted_in_overflow.insert(client);
 }
 
 void release_unregistered(ClientConn* client) {
     if (!client->counted_unregistered) return;
     client->counted_unregistered = false;
+    if (counted_in_overflow.erase(client) == 1) {
+        --overflow.unregistered;
+        return;
+    }
     AddressRecord* record = find(&client->conn.client.address);
     if (record == nullptr) return;
     --record->unregistered;
     drop_if_idle(&client->conn.client.address, record);
 }
 
-static void log_ban(const NetAddress* address) {
-    char text[ADDRESS_TEXT_SIZE];
-    net_format_address(address, text, sizeof text);
-    format_bounded(log_buffer, sizeof log_buffer, "Banned %s for %i s after failed passwords", text,
-                   (ban_ms + 999) / 1000);
+static void log_ban(const NetAddress* address, bool shared) {
+    char text[ADDRESS_TEXT_SIZE + 4];
+    format_counted_address(address, text, sizeof text);
+    if (shared)
+        format_bounded(log_buffer, sizeof log_buffer,
+                       "Banned %s and other new addresses (table full) for %i s after failed "
+                       "passwords",
+                       text, (ban_ms + 999) / 1000);
+    else
+        format_bounded(log_buffer, sizeof log_buffer, "Banned %s for %i s after failed passwords",
+                       text, (ban_ms + 999) / 1000);
     log_event(proxy_config, log_buffer);
 }
 
 void login_failed(const NetAddress* address, LoginKind kind) {
     if (exempt(address)) return;
     AddressRecord* record = record_of(address);
-    if (record == nullptr) return;
     int64_t now = record->last_seen;
     forget_failures_before(record, now - failure_window_ms);
     record->failures[record->failure_count++] = {now, kind};
@@ -149,9 +232,11 @@ void login_failed(const NetAddress* address, LoginKind kind) {
     bool already = banned(*record, now);
     record->banned_until = now + ban_ms;
     record->failure_count = 0;
-    if (!already) log_ban(address);
+    if (!already) log_ban(address, record == &overflow);
 }
 
+// The overflow record is left alone: one newcomer's right password proves nothing
+// of the others it is shared with.
 void login_succeeded(const NetAddress* address, LoginKind kind) {
     if (exempt(address)) return;
     AddressRecord* record = find(address);
@@ -167,6 +252,9 @@ size_t addresses_held() { return table.size(); }
 
 void failed_logins_reset() {
     table.clear();
+    overflow = AddressRecord{};
+    counted_in_overflow.clear();
+    overflow_logged_at = -1;
     failure_window_ms = FAILURE_WINDOW_MS;
     ban_ms = BAN_MS;
 }

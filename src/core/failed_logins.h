@@ -1,6 +1,7 @@
 // Failed logins per remote address: a few wrong passwords refuse the address for a
 // while, and one address may hold only so many unregistered connections. Keyed on
-// the address, never its reverse name, which whoever owns the address controls.
+// the address, never its reverse name, which whoever owns the address controls: an
+// IPv4 address whole, an IPv6 one by its /64, which one holder usually gets whole.
 // Loopback is exempt: every local user of the machine shares it, so one could lock
 // the others out, and the tarpit already bounds each of them.
 #pragma once
@@ -15,8 +16,12 @@ constexpr int FAILURE_WINDOW_MS = 10 * 60 * 1000;
 constexpr int BAN_MS = 60 * 1000;
 // Connections from one address that have not registered yet.
 constexpr int UNREGISTERED_PER_ADDRESS = 10;
-// Addresses held at once, in memory only; the one least recently seen makes room.
+// Addresses held at once, in memory only. The one least recently seen among those
+// that hold neither a ban nor connections makes room; when none may go, newcomers
+// share one overflow record under the same limits.
 constexpr int ADDRESS_TABLE_SIZE = 1024;
+// The bytes of an address that its record is keyed on: 4 of IPv4, 8 of IPv6.
+constexpr int ADDRESS_KEY_BYTES = 8;
 // In force; tests shorten them.
 extern int failure_window_ms;
 extern int ban_ms;
@@ -36,6 +41,9 @@ void login_failed(const NetAddress* address, LoginKind kind);
 // A right one forgets the address's failures of that password: a user who knows the
 // client password has not proved the supervisor's.
 void login_succeeded(const NetAddress* address, LoginKind kind);
+
+// What the table counts the address as, for the log: "192.0.2.7", "2001:db8::/64".
+void format_counted_address(const NetAddress* address, char* text, size_t capacity);
 
 // Addresses held now (tests).
 size_t addresses_held();

@@ -26,11 +26,29 @@ static void list_vhosts(ClientConn* client) {
     send_notice(client, "End of Vhost list");
 }
 
-// The name as typed goes into the notice, and into the vhost only when it resolves.
+// The any address would leave the choice to the system, and the broadcast address
+// cannot be bound: neither is a vhost, however it was written.
+static bool bindable(const NetAddress* address) {
+    static const uint8_t mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    const uint8_t* four = address->bytes;
+    if (address->family == AF_INET6) {
+        if (memcmp(address->bytes, mapped, sizeof mapped) != 0) {
+            static const uint8_t any[16] = {};
+            return memcmp(address->bytes, any, sizeof any) != 0;
+        }
+        four = address->bytes + 12;
+    }
+    static const uint8_t none[4] = {0, 0, 0, 0};
+    static const uint8_t all[4] = {0xff, 0xff, 0xff, 0xff};
+    return memcmp(four, none, 4) != 0 && memcmp(four, all, 4) != 0;
+}
+
+// The name goes into the notice, and into the vhost only when it resolves to an
+// address that can be bound.
 static void vhost_checked(void* owner, const Lookup* lookup) {
     ClientConn* client = client_of(static_cast<Connection*>(owner));
     const char* name = client->command->text;
-    if (!lookup->found) {
+    if (!lookup->found || !bindable(&lookup->address)) {
         send_notice(client, "Vhost %s invalid", name);
     } else {
         char address[ADDRESS_TEXT_SIZE];
@@ -54,7 +72,17 @@ HandlerEnd handle_vip(ClientConn* client, int count, char** tokens) {
         send_notice(client, "Vhost %s invalid", tokens[1]);
         return HANDLER_DONE;
     }
-    copy_bounded(command->text, tokens[1], sizeof command->text);
+    // "[2001:db8::10]" is taken without its brackets, as a V line takes it, and shown
+    // and kept so.
+    const char* name = tokens[1];
+    size_t length = strlen(name);
+    if (length >= 2 && name[0] == '[' && name[length - 1] == ']') {
+        ++name;
+        length -= 2;
+    }
+    if (length >= sizeof command->text) length = sizeof command->text - 1;
+    memcpy(command->text, name, length);
+    command->text[length] = '\0';
     client->command = command;
     client_check_vhost(client, vhost_checked);
     return HANDLER_WAITING;

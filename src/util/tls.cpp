@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 struct TlsSession {
     SSL* ssl;
@@ -20,10 +21,71 @@ struct TlsSession {
     uint32_t send_waits;
     bool handshake_failed;
     long verify_result;
+    char* resume_key; // towards a server: the kept session it may take and give
 };
 
 static SSL_CTX* client_context = nullptr;
 static SSL_CTX* server_context = nullptr;
+
+// The last session of each server, port and SNI, for the abbreviated handshake of a
+// reconnect. A resumed session is not checked again (OpenSSL gives the result of the
+// check of the session it came from), so a session is kept only when it passed, and
+// only offered for exactly what it was checked against.
+struct KeptSession {
+    char key[TLS_RESUME_KEY_SIZE]; // empty: a free slot
+    SSL_SESSION* session;
+    uint64_t stored; // order of storing: the oldest makes room
+};
+static KeptSession kept[TLS_KEPT_SESSIONS];
+static uint64_t sessions_stored = 0;
+
+static void forget_kept(KeptSession* slot) {
+    SSL_SESSION_free(slot->session);
+    *slot = KeptSession{};
+}
+
+static void forget_all_kept() {
+    for (KeptSession& slot : kept)
+        if (slot.session != nullptr) forget_kept(&slot);
+}
+
+static KeptSession* kept_for(const char* key) {
+    for (KeptSession& slot : kept)
+        if (slot.session != nullptr && strcmp(slot.key, key) == 0) return &slot;
+    return nullptr;
+}
+
+// OpenSSL hands over every new session: a TLS 1.2 one at the end of the handshake,
+// TLS 1.3 tickets after it, as the server sends them.
+static int session_arrived(SSL* ssl, SSL_SESSION* made) {
+    auto* session = static_cast<TlsSession*>(SSL_get_app_data(ssl));
+    if (session == nullptr || session->resume_key == nullptr) return 0;
+    if (SSL_get_verify_result(ssl) != X509_V_OK || SSL_get0_peer_certificate(ssl) == nullptr ||
+        SSL_SESSION_is_resumable(made) != 1)
+        return 0;
+    KeptSession* slot = kept_for(session->resume_key);
+    for (KeptSession& other : kept) {
+        if (slot != nullptr) break;
+        if (other.session == nullptr) slot = &other;
+    }
+    if (slot == nullptr) {
+        slot = &kept[0];
+        for (KeptSession& other : kept)
+            if (other.stored < slot->stored) slot = &other;
+    }
+    if (slot->session != nullptr) forget_kept(slot);
+    copy_bounded(slot->key, session->resume_key, sizeof slot->key);
+    slot->session = made;
+    slot->stored = ++sessions_stored;
+    return 1; // the reference is ours now
+}
+
+size_t tls_sessions_kept() {
+    size_t count = 0;
+    for (const KeptSession& slot : kept)
+        count += slot.session != nullptr;
+    return count;
+}
 
 static void last_error(const char* what, char* error, size_t capacity) {
     char reason[256];
@@ -58,6 +120,8 @@ TlsContext* tls_make_client_context(const char* extra_ca_file, char* error, size
         return nullptr;
     }
     SSL_CTX_set_default_verify_paths(context);
+    SSL_CTX_set_session_cache_mode(context, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL);
+    SSL_CTX_sess_set_new_cb(context, session_arrived);
     if (extra_ca_file != nullptr && extra_ca_file[0] != '\0' &&
         SSL_CTX_load_verify_locations(context, extra_ca_file, nullptr) != 1) {
         last_error(extra_ca_file, error, capacity);
@@ -91,7 +155,10 @@ TlsContext* tls_make_server_context(const char* cert_file, const char* key_file,
 }
 
 // Sessions hold a reference of their own: the one replaced lives on while they do.
+// The kept sessions were checked against the certificates it trusted, which the new
+// one may not: they go with it.
 void tls_use_client_context(TlsContext* context) {
+    forget_all_kept();
     SSL_CTX_free(client_context);
     client_context = ssl_context(context);
 }
@@ -118,6 +185,7 @@ bool tls_server_setup(const char* cert_file, const char* key_file, char* error, 
 bool tls_client_ready() { return client_context != nullptr; }
 
 void tls_reset() {
+    forget_all_kept();
     SSL_CTX_free(client_context);
     SSL_CTX_free(server_context);
     client_context = server_context = nullptr;
@@ -134,15 +202,37 @@ static TlsSession* new_session(SSL_CTX* context, int socket) {
         return nullptr;
     }
     session->ssl = ssl;
+    SSL_set_app_data(ssl, session);
     session->waits_for = WANT_READ;
     session->receive_waits = WANT_READ;
     session->send_waits = WANT_WRITE;
     return session;
 }
 
+// The key of the kept session: the name or address as asked, the port, and the SNI
+// sent (none for an address). False when it would not fit: such a server is not
+// resumed.
+static bool resume_key(const char* server, unsigned port, bool by_address, char* key) {
+    int length =
+        snprintf(key, TLS_RESUME_KEY_SIZE, "%s %u %s", server, port, by_address ? "-" : server);
+    return length > 0 && length < TLS_RESUME_KEY_SIZE;
+}
+
+// The kept session of the key, unless its time is up.
+static SSL_SESSION* session_to_offer(const char* key) {
+    KeptSession* slot = kept_for(key);
+    if (slot == nullptr) return nullptr;
+    SSL_SESSION* offered = slot->session;
+    if (SSL_SESSION_get_time(offered) + SSL_SESSION_get_timeout(offered) <= time(nullptr)) {
+        forget_kept(slot);
+        return nullptr;
+    }
+    return offered;
+}
+
 // The certificate is checked after the handshake rather than inside it, so that
 // the fingerprint of an untrusted one can still be shown; nothing is sent before.
-TlsSession* tls_connect_session(int socket, const char* server) {
+TlsSession* tls_connect_session(int socket, const char* server, unsigned port) {
     TlsSession* session = new_session(client_context, socket);
     if (session == nullptr) return nullptr;
     SSL* ssl = session->ssl;
@@ -156,6 +246,12 @@ TlsSession* tls_connect_session(int socket, const char* server) {
     if (set != 1) {
         tls_free(session);
         return nullptr;
+    }
+    char key[TLS_RESUME_KEY_SIZE];
+    if (resume_key(server, port, by_address, key)) {
+        session->resume_key = strdup(key);
+        SSL_SESSION* offered = session->resume_key != nullptr ? session_to_offer(key) : nullptr;
+        if (offered != nullptr) SSL_set_session(ssl, offered);
     }
     SSL_set_verify(ssl, SSL_VERIFY_NONE, nullptr);
     SSL_set_connect_state(ssl);
@@ -171,7 +267,15 @@ TlsSession* tls_accept_session(int socket) {
 void tls_free(TlsSession* session) {
     if (session == nullptr) return;
     SSL_free(session->ssl);
+    free(session->resume_key);
     free(session);
+}
+
+// A server that failed is met afresh next time, with a full handshake.
+static void forget_kept_of(TlsSession* session) {
+    if (session->resume_key == nullptr) return;
+    KeptSession* slot = kept_for(session->resume_key);
+    if (slot != nullptr) forget_kept(slot);
 }
 
 // What a call that could not finish waits for; false when it failed for good.
@@ -201,11 +305,13 @@ TlsStep tls_handshake(TlsSession* session) {
             (!is_client(session) || SSL_get0_peer_certificate(session->ssl) != nullptr))
             return TLS_STEP_DONE;
         session->handshake_failed = true;
+        forget_kept_of(session);
         return TLS_STEP_FAILED;
     }
     if (note_wait(session, result)) return TLS_STEP_WAITING;
     ERR_clear_error();
     session->handshake_failed = true;
+    forget_kept_of(session);
     return TLS_STEP_FAILED;
 }
 

@@ -9,14 +9,21 @@ struct TlsSession; // one TLS connection over one socket
 
 enum TlsStep { TLS_STEP_DONE, TLS_STEP_WAITING, TLS_STEP_FAILED };
 
+// Sessions kept for resumption, one per server name (or address), port and SNI;
+// the oldest makes room. A key longer than the bound is never kept.
+constexpr int TLS_KEPT_SESSIONS = 64;
+constexpr int TLS_RESUME_KEY_SIZE = 600;
+
 // The context for connections to servers: the system's trusted certificates and,
 // when extra_ca_file is not empty, those of that PEM file. False with the reason.
 bool tls_client_setup(const char* extra_ca_file, char* error, size_t capacity);
 // The context for clients of the TLS port. False with the reason.
 bool tls_server_setup(const char* cert_file, const char* key_file, char* error, size_t capacity);
 bool tls_client_ready();
-// Drops both contexts (tests).
+// Drops both contexts and the kept sessions (tests).
 void tls_reset();
+// Sessions kept now (tests).
+size_t tls_sessions_kept();
 
 // The same contexts made apart from their use, so that a reload can check every
 // file before it replaces anything. nullptr with the reason when one cannot be made.
@@ -32,8 +39,9 @@ void tls_use_server_context(TlsContext* context);
 void tls_free_context(TlsContext* context);
 
 // A session towards a server, checked against the name or address it was asked
-// by (a name is also sent as SNI); or towards a client of the TLS port.
-TlsSession* tls_connect_session(int socket, const char* server);
+// by (a name is also sent as SNI); or towards a client of the TLS port. The last
+// session that passed with the same name, port and SNI is offered for resumption.
+TlsSession* tls_connect_session(int socket, const char* server, unsigned port);
 TlsSession* tls_accept_session(int socket);
 void tls_free(TlsSession* session);
 

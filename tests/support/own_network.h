@@ -12,7 +12,9 @@
 // Why the namespace could not be made; empty once it stands.
 inline std::string own_network_failure;
 
-// Each address as ip(8) takes it, "10.99.0.2/32" or "2001:db8::1/128".
+// Each address as ip(8) takes it, "10.99.0.2/32" or "2001:db8::1/128"; or a whole
+// prefix routed to lo, "local 2001:db8::/32", whose addresses a socket binds to with
+// IP_FREEBIND.
 inline const testing::Environment* own_network(std::initializer_list<const char*> addresses) {
     struct OwnNetwork : testing::Environment {
         std::vector<std::string> steps{"ip link set lo up"};
@@ -27,6 +29,10 @@ inline const testing::Environment* own_network(std::initializer_list<const char*
     };
     auto* environment = new OwnNetwork;
     for (const char* address : addresses) {
+        if (std::string(address).starts_with("local ")) {
+            environment->steps.push_back(std::string("ip -6 route add ") + address + " dev lo");
+            continue;
+        }
         bool six = std::string(address).find(':') != std::string::npos;
         environment->steps.push_back(std::string(six ? "ip -6 addr add " : "ip addr add ") +
                                      address + " dev lo" + (six ? " nodad" : ""));
