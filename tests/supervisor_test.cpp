@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 
 namespace {
@@ -208,7 +209,13 @@ TEST(SupervisorDie, ClosesEverythingAndKeepsListening) {
     }
     EXPECT_EQ(client_count(), 0u);
     EXPECT_EQ(link_count(), 0u);
-    EXPECT_EQ(proxy.log_text(), log_before);
+    // DIE's own audit line is all it adds: the links it cuts are not logged one by one.
+    std::string after = proxy.log_text();
+    ASSERT_EQ(after.compare(0, log_before.size(), log_before), 0) << after;
+    std::string added = after.substr(log_before.size());
+    EXPECT_NE(added.find(": DIE by boss@localhost: every connection closed\n"), std::string::npos)
+        << added;
+    EXPECT_EQ(std::count(added.begin(), added.end(), '\n'), 1) << added;
     Peer next = register_client(proxy, "new");
     EXPECT_EQ(client_count(), 1u);
     expect_exchange(proxy, next, "new", "VN\r\n", {"Nulling out Vhost to system internal default"});
