@@ -5,7 +5,6 @@
 #include "util/bounded.h"
 #include "util/buffers.h"
 
-#include <arpa/inet.h>
 #include <cstring>
 #include <string_view>
 #include <sys/socket.h>
