@@ -5,7 +5,8 @@
 //
 // usage: qel-loadgen <qel binary> <echo binary> <reference relay binary> <output dir>
 // Environment: BENCH_ROUNDS (3), BENCH_BULK_MB (128), BENCH_LINES (20000), BENCH_MANY_LINKS
-// (1000), BENCH_CPU (unset: relays run wherever the scheduler puts them).
+// (1000), BENCH_CYCLE_LINKS (9000), BENCH_CPU (unset: relays run wherever the scheduler puts
+// them), BENCH_ONLY (unset: every workload; else a comma-separated list, see chosen()).
 #include "loopback.h"
 #include "tls_io.h"
 
@@ -59,6 +60,10 @@ constexpr double SETTLE_LIMIT_S = 5; // for a relay to close the links of the la
 constexpr int IO_TIMEOUT_S = 5;
 constexpr unsigned RUN_LIMIT_S = 1200; // the whole run ends by itself past this
 constexpr int TLS_IDLE_LINKS = 200;
+constexpr int CYCLE_COUNT = 5000;
+constexpr int CYCLE_LINKS = 9000; // BENCH_CYCLE_LINKS changes it
+constexpr double CYCLE_LIMIT_S = 60; // for the cycles of one measure
+constexpr int PROBE_GAP_US = 1000;   // between the probe's round trips
 constexpr int HANDSHAKE_CLIENTS = 8; // processes, each one link at a time: below every backlog
 constexpr double HANDSHAKE_WARMUP_S = 0.2;
 constexpr double HANDSHAKE_MEASURE_S = 1.0;
@@ -307,6 +312,14 @@ struct Relay {
     double many_links_kib = -1;
     std::string many_failure;      // why it could not carry the many-link workload
     std::string many_idle_failure; // why the many idle links could not be made
+    // Link cycles, the proxy alone: its CPU ms for CYCLE_COUNT cycles with no links
+    // held and with cycle_links held, one figure each per round; the probe's worst round trip
+    // with each.
+    std::vector<double> cycle_ms_empty;
+    std::vector<double> cycle_ms_held;
+    double cycle_probe_empty_ms = -1;
+    double cycle_probe_held_ms = -1;
+    std::string cycle_failure;
 };
 
 static unsigned echo_port = 0;
@@ -864,6 +877,117 @@ static bool run_memory(Relay* relay) {
     links.clear();
     wait_settled(*relay, relay_before, echo_before);
     return true;
+}
+
+// ---- workload 6: link cycles with many links held (the proxy alone)
+
+static int cycle_links = CYCLE_LINKS;
+static int cycle_links_wanted = CYCLE_LINKS;
+
+struct CycleShare {
+    const Relay* relay;
+    Clock::time_point deadline;
+    std::atomic<int> next{0};
+    std::atomic<bool> failed{false};
+    std::mutex lock; // guards why
+    std::string why;
+};
+
+// Connect, register, CONN, one line echoed through the link, close; one at a time
+// per thread, so that connects in flight stay below the listen backlog.
+static void drive_cycles(CycleShare* share) {
+    while (!share->failed && share->next++ < CYCLE_COUNT) {
+        std::string why;
+        if (Clock::now() >= share->deadline) why = "the cycles took over " +
+                                                   std::to_string(static_cast<int>(CYCLE_LIMIT_S)) +
+                                                   " s";
+        if (why.empty()) {
+            Socket link = open_link(*share->relay, "MODE ECHO", &why);
+            if (link.fd >= 0 && !round_trip(link)) why = failure("the cycle's echo");
+            if (link.fd < 0 && why.empty()) why = "a cycle's link was not made";
+        }
+        if (!why.empty()) {
+            std::lock_guard<std::mutex> hold(share->lock);
+            if (!share->failed.exchange(true)) share->why = why;
+            return;
+        }
+    }
+}
+
+struct Probe {
+    const Socket* link;
+    std::atomic<bool> stop{false};
+    double max_ms = 0;
+    std::string why;
+};
+
+// A round trip every PROBE_GAP_US until told to stop; bounded by CYCLE_LIMIT_S too.
+static void drive_probe(Probe* probe) {
+    auto end = after(Clock::now(), CYCLE_LIMIT_S + 5);
+    while (!probe->stop && Clock::now() < end) {
+        auto start = Clock::now();
+        if (!round_trip(*probe->link)) {
+            probe->why = failure("the probe's round trip");
+            return;
+        }
+        probe->max_ms = std::max(probe->max_ms, seconds_since(start) * 1000);
+        usleep(PROBE_GAP_US);
+    }
+}
+
+// The proxy's CPU ms for CYCLE_COUNT cycles, the probe's worst round trip kept in
+// `probe_max_ms`; -1 and the reason in `why` when they could not be run.
+static double measure_cycles(const Relay& relay, double* probe_max_ms, std::string* why) {
+    Socket probe_link = open_link(relay, "MODE ECHO", why);
+    if (probe_link.fd < 0) return -1;
+    if (!round_trip(probe_link)) {
+        *why = failure("the probe's first echo");
+        return -1;
+    }
+    Probe probe;
+    probe.link = &probe_link;
+    CycleShare share;
+    share.relay = &relay;
+    share.deadline = after(Clock::now(), CYCLE_LIMIT_S);
+    double cpu_before = group_cpu_s(relay.group);
+    std::thread prober(drive_probe, &probe);
+    std::vector<std::thread> workers;
+    for (int i = 0; i < SETUP_THREADS; ++i)
+        workers.emplace_back(drive_cycles, &share);
+    for (auto& worker : workers)
+        worker.join();
+    double cpu_ms = (group_cpu_s(relay.group) - cpu_before) * 1000;
+    probe.stop = true;
+    prober.join();
+    if (share.failed) *why = share.why;
+    else if (!probe.why.empty()) *why = probe.why;
+    if (!why->empty()) return -1;
+    *probe_max_ms = std::max(*probe_max_ms, probe.max_ms);
+    return cpu_ms;
+}
+
+// Cycles with no link held, then with cycle_links idle links held, on the same process.
+static bool run_cycles(Relay* relay) {
+    if (!relay->dialogue || !relay->cycle_failure.empty()) return true;
+    int relay_before = group_descriptors(relay->group);
+    int echo_before = group_descriptors(echo_group);
+    std::string why;
+    double empty_ms = measure_cycles(*relay, &relay->cycle_probe_empty_ms, &why);
+    double held_ms = -1;
+    if (why.empty()) {
+        std::vector<Socket> links;
+        why = open_many(*relay, cycle_links, &links);
+        if (why.empty()) held_ms = measure_cycles(*relay, &relay->cycle_probe_held_ms, &why);
+    }
+    wait_settled(*relay, relay_before, echo_before);
+    if (why.empty()) {
+        relay->cycle_ms_empty.push_back(empty_ms);
+        relay->cycle_ms_held.push_back(held_ms);
+        return true;
+    }
+    relay->cycle_failure = why;
+    fprintf(stderr, "%s: link cycles: %s\n", relay->name.c_str(), why.c_str());
+    return false;
 }
 
 // ---- TLS workloads: TLS in (the generator speaks TLS to the relay's TLS port, the
@@ -1529,6 +1653,80 @@ static std::string targets_table(const std::vector<Relay>& relays) {
     return text;
 }
 
+// The workloads of every round, in their order, by the names BENCH_ONLY takes.
+struct RoundWorkload {
+    const char* key;
+    const char* what;
+};
+static const RoundWorkload round_workloads[] = {
+    {"round-trips", "round trips"},
+    {"30-links", "30 links"},
+    {"many-links", "many links"},
+    {"bulk-up", "bulk up"},
+    {"bulk-down", "bulk down"},
+    {"setup", "setup"},
+    {"tls-in-round-trips", "TLS in round trips"},
+    {"tls-out-round-trips", "TLS out round trips"},
+    {"tls-in-30-links", "TLS in 30 links"},
+    {"tls-out-30-links", "TLS out 30 links"},
+    {"handshakes", "TLS handshakes"},
+    {"link-cycles", "link cycles"},
+};
+constexpr int WORKLOAD_COUNT = sizeof round_workloads / sizeof round_workloads[0];
+
+// BENCH_ONLY: a comma-separated list of workloads (those above, "memory" and
+// "tls-memory"); unset or empty, every one runs.
+static bool chosen(const char* key) {
+    const char* only = getenv("BENCH_ONLY");
+    if (only == nullptr || *only == '\0') return true;
+    std::string list = "," + std::string(only) + ",";
+    return list.find("," + std::string(key) + ",") != std::string::npos;
+}
+
+// ---- the link cycles table
+
+// Held ÷ none within this: the spread of one relay's figures from run to run.
+constexpr double CYCLE_BOUND = 1.10;
+
+static std::string per_round(const std::vector<double>& values) {
+    std::string text;
+    for (double value : values)
+        text += (text.empty() ? "" : ", ") + figure(value, 0);
+    return text;
+}
+
+static std::string cycles_table(const std::vector<Relay>& relays) {
+    const Relay* proxy = find_relay(relays, "qel");
+    if (proxy == nullptr || !chosen("link-cycles")) return "";
+    std::string text = format(
+        "\nLink cycles (qel alone): %d cycles of connect, NICK and USER, CONN, MODE ECHO, "
+        "one line echoed, close, made by %d threads each one at a time, with no links held "
+        "and with %d idle links held",
+        CYCLE_COUNT, SETUP_THREADS, cycle_links);
+    if (cycle_links != cycle_links_wanted)
+        text += format(" (not %d: the open-files limit holds no more)", cycle_links_wanted);
+    text += format("; the proxy's CPU time (user + system, /proc/<pid>/stat) for them, and the "
+                   "worst round trip of a probe link echoing a line every %d µs meanwhile.\n\n",
+                   PROBE_GAP_US);
+    if (!proxy->cycle_failure.empty())
+        return text + "Link cycles failed: " + proxy->cycle_failure + "\n";
+    text += "| links held | CPU ms, median | CPU ms, each round | probe max round trip ms |\n";
+    text += "|---:|---:|---|---:|\n";
+    text += format("| 0 | %s | %s | %s |\n", figure(median(proxy->cycle_ms_empty), 0).c_str(),
+                   per_round(proxy->cycle_ms_empty).c_str(),
+                   figure(proxy->cycle_probe_empty_ms, 1).c_str());
+    text += format("| %d | %s | %s | %s |\n", cycle_links,
+                   figure(median(proxy->cycle_ms_held), 0).c_str(),
+                   per_round(proxy->cycle_ms_held).c_str(),
+                   figure(proxy->cycle_probe_held_ms, 1).c_str());
+    text += "\n| target | qel | compared with | which | qel ÷ it | verdict |\n";
+    text += "|---|---:|---:|---|---:|---|\n";
+    std::string what = format("link cycles CPU ms with %d links held", cycle_links);
+    text += target_row(what.c_str(), median(proxy->cycle_ms_held), median(proxy->cycle_ms_empty),
+                       "none held", false, CYCLE_BOUND, 0);
+    return text;
+}
+
 // ---- the TLS tables
 
 static const TlsFigures& figures_of(const Relay& r, Path path) {
@@ -1708,13 +1906,19 @@ static int environment_number(const char* name, int fallback) {
     return text != nullptr && atoi(text) > 0 ? atoi(text) : fallback;
 }
 
+// Connections the proxy holds in the cycles workload: both sides of every held link,
+// with room for the cycles, the probe and links of other workloads closing meanwhile.
+static int cycle_connection_limit(int links) { return 2 * links + 256; }
+
 // Raised before any child starts, so that the relays and the upstream inherit it: with
 // every link of the many-link workload open, a relay holds two sockets per link and
-// the upstream and this program one each. Returns the limit in force.
+// the upstream and this program one each. When even the hard limit is too low for
+// the cycles' held links, they are cut to what fits. Returns the limit in force.
 static long raise_descriptor_limit() {
     rlimit limit;
     if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return -1;
-    rlim_t wanted = static_cast<rlim_t>(2 * connection_limit() + 1024);
+    int most = std::max(connection_limit(), cycle_connection_limit(cycle_links));
+    rlim_t wanted = static_cast<rlim_t>(2 * most + 1024);
     if (limit.rlim_cur < wanted) {
         rlimit raised = {wanted, limit.rlim_max < wanted ? wanted : limit.rlim_max};
         // Past the hard limit only as root; else up to the hard limit.
@@ -1727,6 +1931,13 @@ static long raise_descriptor_limit() {
     if (limit.rlim_cur < static_cast<rlim_t>(connection_limit()))
         fprintf(stderr, "open-files limit %ld is below the %d descriptors %d links need\n",
                 static_cast<long>(limit.rlim_cur), connection_limit(), many_links);
+    // The proxy, with two sockets per link, is the first to run out.
+    long fits = (static_cast<long>(limit.rlim_cur) - 256) / 2;
+    if (fits < cycle_links) {
+        cycle_links = fits > 0 ? static_cast<int>(fits) : 0;
+        fprintf(stderr, "open-files limit %ld: the link cycles hold %d links, not %d\n",
+                static_cast<long>(limit.rlim_cur), cycle_links, cycle_links_wanted);
+    }
     return static_cast<long>(limit.rlim_cur);
 }
 
@@ -1744,6 +1955,7 @@ int main(int argc, char** argv) {
         static_cast<long long>(environment_number("BENCH_BULK_MB", 128)) * 1000 * 1000;
     const int line_count = environment_number("BENCH_LINES", 20000);
     many_links = environment_number("BENCH_MANY_LINKS", MANY_LINKS);
+    cycle_links = cycle_links_wanted = environment_number("BENCH_CYCLE_LINKS", CYCLE_LINKS);
     const long descriptor_limit = raise_descriptor_limit();
     std::string out_dir = argv[4];
     std::filesystem::create_directories(out_dir);
@@ -1786,11 +1998,12 @@ int main(int argc, char** argv) {
     // Memory first, on fresh processes: pools grown by the busy workload would hide
     // what idle links cost.
     for (auto& relay : relays)
-        if (relay.available && relay.group && !run_memory(&relay)) note_failure(&relay, "memory");
+        if (chosen("memory") && relay.available && relay.group && !run_memory(&relay))
+            note_failure(&relay, "memory");
     // TLS memory on fresh processes too: the thousand links just made have grown pools
     // that TLS links would otherwise take from unseen.
     for (auto& relay : relays) {
-        if (relay.group == 0 || !offers(relay, PATH_TLS_IN)) continue;
+        if (!chosen("tls-memory") || relay.group == 0 || !offers(relay, PATH_TLS_IN)) continue;
         restart_relay(&relay);
         if (!run_tls_memory(&relay)) note_failure(&relay, "TLS memory");
     }
@@ -1801,57 +2014,50 @@ int main(int argc, char** argv) {
                 command_output("cut -d' ' -f1-3 /proc/loadavg").c_str());
         // Each workload visits every relay before the next starts, in an order that
         // turns from round to round.
-        for (int workload = 0; workload < 11; ++workload) {
+        for (int workload = 0; workload < WORKLOAD_COUNT; ++workload) {
+            if (!chosen(round_workloads[workload].key)) continue;
             for (size_t k = 0; k < relays.size(); ++k) {
                 Relay* relay = &relays[(k + static_cast<size_t>(round)) % relays.size()];
                 if (!relay->available) continue;
                 bool ok = true;
-                const char* what = "";
+                const char* what = round_workloads[workload].what;
                 switch (workload) {
                 case 0:
-                    what = "round trips";
                     ok = run_round_trips(relay, line_count);
                     break;
                 case 1:
-                    what = "30 links";
                     ok = run_busy_links(relay);
                     break;
                 case 2:
                     // A relay that could not carry it once is not loaded with it again.
-                    what = "many links";
                     if (relay->many_failure.empty()) ok = run_many_links(relay);
                     break;
                 case 3:
-                    what = "bulk up";
                     ok = run_upload(relay, bulk_bytes);
                     break;
                 case 4:
-                    what = "bulk down";
                     ok = run_download(relay, bulk_bytes);
                     break;
                 case 5:
-                    what = "setup";
                     ok = run_setup(relay);
                     break;
                 case 6:
-                    what = "TLS in round trips";
                     ok = run_tls_round_trips(relay, PATH_TLS_IN, line_count);
                     break;
                 case 7:
-                    what = "TLS out round trips";
                     ok = run_tls_round_trips(relay, PATH_TLS_OUT, line_count);
                     break;
                 case 8:
-                    what = "TLS in 30 links";
                     ok = run_tls_busy_links(relay, PATH_TLS_IN);
                     break;
                 case 9:
-                    what = "TLS out 30 links";
                     ok = run_tls_busy_links(relay, PATH_TLS_OUT);
                     break;
-                default:
-                    what = "TLS handshakes";
+                case 10:
                     ok = run_handshakes(relay);
+                    break;
+                default:
+                    ok = run_cycles(relay);
                     break;
                 }
                 if (!ok) note_failure(relay, what);
@@ -1878,7 +2084,7 @@ int main(int argc, char** argv) {
     report += cpu != nullptr && *cpu != '\0'
                   ? "Every relay bound to CPU " + std::string(cpu) + ".\n\n"
                   : std::string("Relays not bound to a CPU.\n\n");
-    report += results_table(relays) + "\n" + targets_table(relays);
+    report += results_table(relays) + "\n" + targets_table(relays) + cycles_table(relays);
     report += format("\nTLS: \"in\" is TLS from the client to the relay's TLS port, the relay "
                      "plain to the upstream; \"out\" plain to the relay, TLS from it to the "
                      "upstream's TLS port. Handshakes: %d client processes for %.0f s, each "
