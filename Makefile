@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # The two commands of the README: `make run` and `make test`.
 BUILD_RELEASE := build
 BUILD_TEST    := build-test

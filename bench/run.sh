@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Runs the load generator against every relay and draws the latency chart.
 # usage: bench/run.sh <build dir>
 set -eu

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "startup/activity_log.h"
 #include "startup/config.h"
 #include "startup/exit_codes.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "core/connector.h"
 #include "support/fixtures.h"
 #include "util/net.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The installed tree: `cmake --install` of this build into a fresh prefix puts
 // the program, its man page and its example config where a system expects them,
 // and what it installed works together.

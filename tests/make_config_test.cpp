@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // tools/make-config.sh: a config with hashed random passwords, whose plain passwords
 // reach the terminal alone; it never replaces a file unless told to.
 #include "support/fixtures.h"

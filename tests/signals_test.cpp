@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Signals to the binary: SIGHUP reads the config file again without dropping anyone,
 // keeping the running configuration when the file is broken and the listening
 // sockets as they are; SIGTERM and SIGINT close every connection, log a stop line

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Writes a QEL config from the example with fresh random passwords, stored as hashes.
 set -eu
 me=$(basename "$0")

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The command line: a config file, or --check, --help or --version.
 #pragma once
 #include "startup/config.h"

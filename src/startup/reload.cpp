@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "startup/reload.h"
 
 #include "startup/activity_log.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "startup/safe_files.h"
 
 #include "startup/warnings.h"
