@@ -188,8 +188,8 @@ TEST(Package, BuildsInstallsRunsRotatesAndPurges) {
     ASSERT_EQ(run({"install", "-d", "-o", "qel", "-g", "qel", "/run/qel"}).status, 0);
     std::string console = work.file("console");
     cleanup.proxy_pid =
-        spawn_program({"/usr/bin/setpriv", "--reuid=qel", "--regid=qel", "--clear-groups", "/usr/bin/qel",
-                       "/etc/qel/qel.cfg"},
+        spawn_program({"/usr/bin/setpriv", "--reuid=qel", "--regid=qel", "--clear-groups",
+                       "/usr/bin/qel", "/etc/qel/qel.cfg"},
                       "/", {std::string("QEL_TEST_NAME_SERVERS=") + SILENT_NAME_SERVER}, console);
     ASSERT_TRUE(wait_until(
         [&] { return read_file("/run/qel/qel.pid") == std::to_string(cleanup.proxy_pid) + "\n"; },
