@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # The two commands of the README: `make run` and `make test`.
 BUILD_RELEASE := build
 BUILD_TEST    := build-test
@@ -8,12 +9,18 @@ JOBS          ?= $(shell nproc)
 CONFIG        ?= qel.cfg
 PREFIX        ?= /usr/local
 
-# whois brings mkpasswd, which tools/make-config.sh hashes the passwords with.
-BUILD_PACKAGES := g++ cmake ninja-build pkg-config libc-ares-dev libssl-dev libcrypt-dev whois libgtest-dev libgmock-dev
-TEST_PACKAGES  := ngircd openssl iproute2 clang libclang-rt-14-dev irssi weechat-headless tmux valgrind groff-base
+BUILD_PACKAGES := g++ cmake ninja-build pkg-config libc-ares-dev libssl-dev libcrypt-dev libgtest-dev libgmock-dev
+# What make deb needs, and what the package test uses on the installed package:
+# lintian, hardening-check (devscripts), logrotate, adduser, systemd-analyze.
+DEB_BUILD_PACKAGES := debhelper dpkg-dev fakeroot
+PACKAGE_TEST_PACKAGES := $(DEB_BUILD_PACKAGES) lintian devscripts logrotate adduser systemd
+TEST_PACKAGES  := ngircd openssl iproute2 clang libclang-rt-14-dev irssi weechat-headless tmux valgrind groff-base \
+	$(PACKAGE_TEST_PACKAGES)
 DEB_PACKAGES   := $(BUILD_PACKAGES) $(TEST_PACKAGES)
 
-.PHONY: all build run test deps deps-build fuzz bench install clean format
+DEB_DIR       := deb
+
+.PHONY: all build run test deps deps-build fuzz bench bench-docs install uninstall deb clean format
 
 all: build
 
@@ -56,11 +63,28 @@ bench:
 	cmake --build build-bench -j $(JOBS) --target qel qel-loadgen qel-echo qel-refrelay
 	bench/run.sh build-bench
 
+# The docs' copy of the chart is refreshed only on purpose, from the last make bench.
+bench-docs:
+	cp build-bench/bench-latency.png docs/bench-latency.png
+
 install: build
 	cmake --install $(BUILD_RELEASE) --prefix $(PREFIX)
+
+# Removes what the last make install put in place, as listed by CMake.
+uninstall:
+	@test -f $(BUILD_RELEASE)/install_manifest.txt || \
+		{ echo "Nothing installed from $(BUILD_RELEASE)/" >&2; exit 1; }
+	xargs -d '\n' rm -f < $(BUILD_RELEASE)/install_manifest.txt
+	-rmdir $(PREFIX)/share/qel 2>/dev/null
+	rm -f $(BUILD_RELEASE)/install_manifest.txt
+
+# The Debian package, built by dpkg-buildpackage from a copy of the tree, into $(DEB_DIR)/.
+deb:
+	@tools/install-packages.sh $(BUILD_PACKAGES) $(DEB_BUILD_PACKAGES)
+	tools/make-deb.sh $(DEB_DIR)
 
 format:
 	clang-format -i $$(git ls-files '*.cpp' '*.h')
 
 clean:
-	rm -rf $(BUILD_RELEASE) $(BUILD_TEST) build-fuzz build-bench
+	rm -rf $(BUILD_RELEASE) $(BUILD_TEST) build-fuzz build-bench $(DEB_DIR)

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The upstream every relay forwards to. It skips lines until a MODE line, then:
 //   MODE ECHO        sends back every byte it gets;
 //   MODE SINK <n>    swallows n bytes, then answers "DONE\n";

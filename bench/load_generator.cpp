@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Load generator: starts the echo upstream and every relay on loopback, runs the
 // same workloads through each in interleaved rounds, and writes a markdown table,
 // the latency distribution data and a gnuplot script for the chart. The TLS

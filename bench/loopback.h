@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Socket helpers the bench programs share: every one of them talks on 127.0.0.1 only.
 #pragma once
 #include <arpa/inet.h>

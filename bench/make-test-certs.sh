@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Makes the TLS workloads' throwaway certificates in <dir>: an EC test CA (ca.pem)
 # and a server certificate for 127.0.0.1 signed by it (server.pem, server.key, and
 # server-full.pem holding both, as haproxy reads them). Valid for two days.

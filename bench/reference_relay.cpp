@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The smallest relay of the same design as the proxy: one thread, one poll over
 // every socket, at most 1024 bytes received per direction per link per turn,
 // each chunk sent on before the next socket is looked at. Nothing else: no

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // TLS for the bench programs, through OpenSSL: the test contexts, and bounded I/O
 // over blocking or non-blocking sockets. A failure leaves errno set as a plain
 // socket's would (0: closed by the peer, EAGAIN: no answer in time), or EPROTO with

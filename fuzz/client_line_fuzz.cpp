@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fuzz target for client line intake and the command handlers: the input is what
 // clients send before they are linked, delivered over a socketpair in chunks and
 // read by whole turns of the loop (run_turn with no wait), as the proxy reads them.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fuzz target for the config reader: the input is a configuration file.
 //
 // L and I lines open their paths for appending, so the target works in a temporary

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Usage: fuzz/run-fuzzers.sh BUILD_DIR
 # Replays every target's regression inputs and seed corpus, then fuzzes each target
 # for FUZZ_SECONDS (default 60; 0 replays only), all targets side by side.

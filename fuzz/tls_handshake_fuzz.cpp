@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fuzz target for the TLS port: whatever a client sends before and during the
 // handshake, and after it as records, over a socketpair to the proxy's own TLS
 // layer. The server's certificate is made in memory at start.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "startup/config_reader.h"
 #include "util/bounded.h"
 #include "util/tokens.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Many users at once through the real binary: every link is served whatever their
 // number, and a user limit admits exactly as many users as it names.
 #include "support/fixtures.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "settings/activity_log.h"
 #include "startup/config_reader.h"
 #include "startup/exit_codes.h"
@@ -137,11 +138,13 @@ TEST(ConfigReader, DaemonAndSupervisorLines) {
              EXPECT_EQ(c.daemon_port, 7000u);
              EXPECT_STREQ(c.supervisor_password, "adm");
          }},
-        {"a trailing comment is the password", "D 7000 5 # max users\nS adm\n", 0, "",
+        {"a trailing comment is the password, and named", "D 7000 5 # max users\nS adm\n", 0, "",
          [](const ProxyConfig& c) {
              EXPECT_STREQ(c.client_password, "#");
              EXPECT_EQ(c.password_required, 1);
-         }},
+         },
+         "D line 1: the client password begins with #: a comment after the values is read as "
+         "the password\n"},
         {"a later D line without password keeps the earlier one", "D 1 2 first\nD 7000 5\nS adm\n",
          0, "",
          [](const ProxyConfig& c) {

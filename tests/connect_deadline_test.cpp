@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A CONN to a server that never answers waits in the background under its deadline:
 // meanwhile every other user is served, and at the deadline the client hears of the
 // failure and goes on with what it sent since.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Failed logins per remote address, inside a network namespace of this test's own,
 // whose lo carries remote-looking addresses: 10.99.0.2, 10.99.0.3, and every address
 // of 2001:db8::/32. Clients connect from one of them to the same address, where the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The fake name server, checked through the real resolver library.
 #include "support/fake_dns.h"
 #include "support/fixtures.h"

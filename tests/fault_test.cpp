@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Hostile and broken peers, and running out of descriptors: the proxy ends what
 // must end and goes on serving everyone else.
 #include "support/fixtures.h"

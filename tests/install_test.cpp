@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The installed tree: `cmake --install` of this build into a fresh prefix puts
 // the program, its man page and its example config where a system expects them,
 // and what it installed works together.
@@ -9,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <filesystem>
 #include <regex>
 #include <sstream>
 #include <sys/stat.h>
@@ -118,7 +120,7 @@ class InstallTest : public ::testing::Test {
         ASSERT_EQ(install.status, 0) << install.out << install.err;
         bin = prefix.file("bin/qel");
         page = prefix.file("share/man/man1/qel.1");
-        example = prefix.file("share/doc/qel/qel.cfg.example");
+        example = prefix.file("share/qel/qel.cfg.example");
     }
 };
 
@@ -134,6 +136,24 @@ TEST_F(InstallTest, PutsProgramManPageAndExampleConfigInTheirPlaces) {
     EXPECT_TRUE(is_executable_file(make_config));
     EXPECT_EQ(read_file(make_config),
               read_file(std::string(QEL_SOURCE_DIR) + "/tools/make-config.sh"));
+    EXPECT_EQ(read_file(prefix.file("share/man/man1/qel-make-config.1")),
+              read_file(std::string(QEL_SOURCE_DIR) + "/man/qel-make-config.1"));
+    EXPECT_EQ(read_file(prefix.file("etc/logrotate.d/qel")),
+              read_file(std::string(QEL_SOURCE_DIR) + "/contrib/qel.logrotate"));
+    EXPECT_FALSE(std::filesystem::exists(prefix.file("share/doc")))
+        << "a file the tools need in doc/";
+}
+
+// The unit names the program where this install put it, and nothing else differs.
+TEST_F(InstallTest, InstallsTheUnitWithThePathsOfThisPrefix) {
+    std::string unit = read_file(prefix.file("lib/systemd/system/qel.service"));
+    ASSERT_NE(unit, "");
+    EXPECT_EQ(unit.find("@QEL_"), std::string::npos) << "a path left unfilled";
+    std::string expected = read_file(std::string(QEL_SOURCE_DIR) + "/contrib/qel.service.in");
+    replace_all(expected, "@QEL_BINARY@", bin);
+    EXPECT_EQ(unit, expected);
+    EXPECT_NE(unit.find("\nExecStart=" + bin + " /etc/qel/qel.cfg\n"), std::string::npos) << unit;
+    EXPECT_NE(unit.find("\nExecReload=" + bin + " --check /etc/qel/qel.cfg\n"), std::string::npos);
 }
 
 // Installed, the config writer finds the installed example, and the installed program

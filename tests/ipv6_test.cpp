@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // IPv6 wherever an address appears, inside a network namespace of this test's own,
 // whose lo carries extra addresses: 2001:db8::1 and 2001:db8::10.
 #include "core/lookups.h"

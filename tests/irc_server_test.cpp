@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The real binary between test clients and a real IRC server on loopback.
 #include "support/fixtures.h"
 

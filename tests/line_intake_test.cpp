@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "core/event_loop.h"
 #include "protocol/protocol.h"
 #include "support/fixtures.h"

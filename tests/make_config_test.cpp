@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // tools/make-config.sh: a config with hashed random passwords, whose plain passwords
 // reach the terminal alone; it never replaces a file unless told to.
 #include "support/fixtures.h"
@@ -13,6 +14,8 @@
 namespace {
 
 const std::string SCRIPT = std::string(QEL_SOURCE_DIR) + "/tools/make-config.sh";
+// The script hashes with the program; from a source tree it is this build's.
+const bool PROGRAM_NAMED = setenv("QEL_PROGRAM", QEL_BINARY, 1) == 0;
 
 std::vector<std::string> entries_of(const std::string& dir) {
     std::vector<std::string> names;
@@ -92,6 +95,7 @@ TEST(MakeConfigDetached, WritesTheFileAndShowsNoPassword) {
 }
 
 TEST(MakeConfig, WritesHashesAndShowsThePasswordsOnTheTerminalOnly) {
+    ASSERT_TRUE(PROGRAM_NAMED);
     TempDir dir;
     TerminalRun run = run_on_terminal({SCRIPT, dir.file("new.cfg")}, dir.path);
     ASSERT_EQ(run.status, 0) << run.errors;
@@ -175,11 +179,18 @@ TEST(MakeConfig, WritesNothingWhenItCannotOrNeedNot) {
     };
     const std::string usage =
         "Usage: make-config.sh [--force] [file]\n"
+        "       make-config.sh --system [--force]\n"
+        "       make-config.sh --password client|supervisor [file]\n"
         "Writes a QEL config file (default qel.cfg) from the example config, with a new\n"
         "random client password and supervisor password. The file holds their yescrypt\n"
         "hashes; the passwords themselves are shown once, on the terminal only.\n"
-        "  --force  replace an existing file\n"
-        "  --help   print this text\n";
+        "  --force     replace an existing file\n"
+        "  --system    write /etc/qel/qel.cfg (root:qel, mode 0640) for the service,\n"
+        "              with the log in /var/log/qel and the pid file in /run/qel\n"
+        "  --password  give the client or the supervisor password of an existing file\n"
+        "              (with --system: /etc/qel/qel.cfg) a new random one, and change\n"
+        "              nothing else in the file\n"
+        "  --help      print this text\n";
     const Case cases[] = {
         {"--help", {"--help"}, true, 0, usage, ""},
         {"--help after a file name", {"x.cfg", "--help"}, true, 0, usage, ""},
@@ -195,6 +206,24 @@ TEST(MakeConfig, WritesNothingWhenItCannotOrNeedNot) {
          2,
          "",
          "make-config.sh: one file only (see --help)\n"},
+        {"--password of nothing",
+         {"--password", "admin"},
+         true,
+         2,
+         "",
+         "make-config.sh: --password needs client or supervisor, not admin (see --help)\n"},
+        {"--password of a missing file",
+         {"--password", "client", "x.cfg"},
+         true,
+         1,
+         "",
+         "make-config.sh: x.cfg not found\n"},
+        {"--system with a file",
+         {"--system", "x.cfg"},
+         true,
+         2,
+         "",
+         "make-config.sh: --system takes no file: it writes /etc/qel/qel.cfg (see --help)\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -228,4 +257,93 @@ TEST(MakeConfig, WritesNothingWhenItCannotOrNeedNot) {
         EXPECT_EQ(errors, c.errors);
         EXPECT_EQ(entries_of(dir.path), std::vector<std::string>{}) << "a file was written";
     }
+}
+
+namespace {
+
+// A file an admin has edited: comments, a V line, odd separators and a CR LF line.
+const std::string EDITED = "# my proxy\n"
+                           "D 6670 50 OLD-CLIENT-HASH  # the users' password\n"
+                           "V 192.0.2.10\r\n"
+                           "s:OLD-SUPERVISOR-HASH,\n"
+                           "\n"
+                           "  # indented comment, kept\n";
+
+std::string shown_password(const std::string& terminal, const std::string& label) {
+    std::smatch match;
+    if (std::regex_search(terminal, match, std::regex(label + " +(\\S+)"))) return match[1];
+    return "";
+}
+
+} // namespace
+
+// One hash changes in place; every other byte of the file stays.
+TEST(MakeConfigPassword, ReplacesOneHashAndKeepsEveryOtherByte) {
+    struct Case {
+        const char* which;
+        std::string before;
+        std::string old_value; // the text replaced
+        std::string label;     // as the terminal names it
+    };
+    const Case cases[] = {
+        {"client", EDITED, "OLD-CLIENT-HASH", "client password \\(PASS\\):"},
+        {"supervisor", EDITED, "OLD-SUPERVISOR-HASH", "supervisor password \\(MAIN\\):"},
+        // The last D line counts, as for the proxy; one without a password gets one.
+        {"client", "D 7000 5 first\nS adm\nDaemon 6670 50\r\n# end\n", "",
+         "client password \\(PASS\\):"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.which) + " " + c.before.substr(0, 12));
+        TempDir dir;
+        std::string target = dir.write("qel.cfg", c.before);
+        ASSERT_EQ(chmod(target.c_str(), 0640), 0);
+        TerminalRun run = run_on_terminal({SCRIPT, "--password", c.which, target}, dir.path);
+        ASSERT_EQ(run.status, 0) << run.errors;
+        std::string password = shown_password(run.terminal, c.label);
+        ASSERT_EQ(password.size(), 24u) << run.terminal;
+        EXPECT_EQ(run.output.find(password), std::string::npos) << "a password off the terminal";
+
+        std::string after = read_file(target);
+        EXPECT_EQ(after.find(password), std::string::npos) << "a plain password in the file";
+        size_t hash_at = after.find("$y$");
+        ASSERT_NE(hash_at, std::string::npos) << after;
+        size_t hash_end = after.find_first_of(" ,\r\n", hash_at);
+        std::string hash = after.substr(hash_at, hash_end - hash_at);
+        std::string expected = c.before;
+        if (c.old_value.empty())
+            expected.replace(expected.find("Daemon 6670 50") + 14, 0, " " + hash);
+        else
+            expected.replace(expected.find(c.old_value), c.old_value.size(), hash);
+        EXPECT_EQ(after, expected);
+
+        char stored[SECRET_FIELD_SIZE] = {};
+        ASSERT_LT(hash.size(), sizeof stored);
+        hash.copy(stored, hash.size());
+        EXPECT_TRUE(password_matches(password.c_str(), stored));
+        struct stat info {};
+        ASSERT_EQ(stat(target.c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 0777, 0640u) << "the file's mode changed";
+        EXPECT_EQ(entries_of(dir.path), std::vector<std::string>{"qel.cfg"})
+            << "a file left behind";
+    }
+}
+
+TEST(MakeConfigPassword, ChangesNothingItCannotShowOrFind) {
+    TempDir dir;
+    std::string target = dir.write("qel.cfg", "D 6670 50\n# no S line\n");
+    TerminalRun no_s = run_on_terminal({SCRIPT, "--password", "supervisor", target}, dir.path);
+    EXPECT_EQ(no_s.status, 1);
+    EXPECT_EQ(no_s.errors, "make-config.sh: " + target + " has no S line: unchanged\n");
+    EXPECT_EQ(no_s.terminal, "");
+
+    TempDir scratch;
+    std::string out = scratch.file("out"), err = scratch.file("err");
+    dir.write("qel.cfg", EDITED);
+    int pid = spawn_program({"/usr/bin/setsid", "--wait", SCRIPT, "--password", "client", target},
+                            dir.path, {}, out, false, err);
+    ASSERT_TRUE(wait_until([&] { return !process_alive(pid); }, 10000ms));
+    EXPECT_EQ(read_file(err), "make-config.sh: no terminal to show the new password on: " + target +
+                                  " is unchanged\n");
+    EXPECT_EQ(read_file(target), EDITED);
+    EXPECT_EQ(entries_of(dir.path), std::vector<std::string>{"qel.cfg"});
 }

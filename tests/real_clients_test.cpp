@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Real terminal IRC clients, scripted, through the binary to a real IRC server.
 // Each client gets its own home and config that name the proxy as its only server.
 #include "support/tls_fixtures.h"

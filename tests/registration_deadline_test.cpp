@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The registration deadline, through the binary with the deadline shortened: a client
 // that has not given NICK, USER and (when asked) PASS in time is closed; a registered
 // one stays, linked or not, supervisor or not.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "core/event_loop.h"
 #include "core/relay.h"
 #include "support/fixtures.h"

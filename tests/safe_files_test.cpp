@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The pid file and the log files: a path that is no regular file is named on standard
 // error and left alone, without freezing start-up or writing through a link.
 #include "support/fixtures.h"

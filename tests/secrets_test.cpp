@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Password comparison: plain text in constant time, crypt(3) hashes through libcrypt,
 // and both forms in force in the running binary.
 #include "support/fixtures.h"

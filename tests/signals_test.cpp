@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Signals to the binary: SIGHUP reads the config file again without dropping anyone,
 // keeping the running configuration when the file is broken and the listening
 // sockets as they are; SIGTERM and SIGINT close every connection, log a stop line
@@ -9,7 +10,10 @@
 
 #include <csignal>
 #include <cstdio>
+#include <fstream>
+#include <sstream>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -354,3 +358,123 @@ TEST(Stop, AnIgnoredSigintStaysIgnored) {
 }
 
 } // namespace
+
+namespace {
+
+struct ReopenCase {
+    const char* name;
+    int signal;
+    bool broken;         // the config file no longer starts when the signal comes
+    std::string new_log; // what the reopened log holds before the next event
+};
+void PrintTo(const ReopenCase& c, std::ostream* out) { *out << c.name; }
+
+const ReopenCase REOPEN_CASES[] = {
+    {"SIGUSR1", SIGUSR1, false, ""},
+    {"SIGUSR1 with a broken config", SIGUSR1, true, ""},
+    {"SIGHUP with a broken config", SIGHUP, true,
+     "Reload of {path} failed (no valid D line or no S line): the running configuration is "
+     "kept\n"},
+};
+
+// A time-stamped log's lines without their stamps.
+std::string messages(const std::string& log) {
+    std::string text;
+    std::istringstream lines(log);
+    for (std::string line; std::getline(lines, line);)
+        text += line.substr(line.find(": ") + 2) + "\n";
+    return text;
+}
+
+} // namespace
+
+class Reopen : public testing::TestWithParam<ReopenCase> {};
+
+// As logrotate does it: the log is renamed, then the proxy told. Whatever the config
+// file holds by then, the next lines go to a new file of the old name.
+TEST_P(Reopen, TheLogAfterARotationWhateverTheConfig) {
+    const ReopenCase& c = GetParam();
+    ProxyProcess proxy;
+    proxy.separate_errors = true;
+    ASSERT_TRUE(proxy.start(START_CONFIG));
+    ASSERT_TRUE(proxy.wait_listening()) << proxy.console();
+    // The probe of wait_listening is logged once its name is known: before the rotation.
+    ASSERT_TRUE(log_has(proxy, "act.log", "Connection from localhost"));
+    ASSERT_EQ(rename(proxy.dir.file("act.log").c_str(), proxy.dir.file("act.log.1").c_str()), 0);
+    const std::string rotated = read_file(proxy.dir.file("act.log.1"));
+    if (c.broken) proxy.dir.write("qel.cfg", filled("D {port} 5 pw2\nL {dir}/act.log\n", proxy, 0));
+    ASSERT_NO_FATAL_FAILURE(signal_proxy(proxy, c.signal));
+
+    if (!c.new_log.empty()) {
+        EXPECT_TRUE(log_has(proxy, "act.log", "Reload of"));
+    } else {
+        EXPECT_TRUE(
+            wait_until([&] { return access(proxy.dir.file("act.log").c_str(), F_OK) == 0; }));
+    }
+    EXPECT_EQ(messages(read_file(proxy.dir.file("act.log"))), filled(c.new_log, proxy, 0));
+    // The running configuration is kept, and its events go to the new file.
+    Peer client;
+    EXPECT_EQ(try_password(proxy.port, "pw1", client), "");
+    EXPECT_TRUE(log_has(proxy, "act.log", "Connection from localhost"));
+    EXPECT_EQ(read_file(proxy.dir.file("act.log.1")), rotated) << "a line went to the old file";
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, Reopen, testing::ValuesIn(REOPEN_CASES),
+                         [](const testing::TestParamInfo<ReopenCase>& info) {
+                             std::string name;
+                             for (const char* c = info.param.name; *c != '\0'; ++c)
+                                 if (isalnum(static_cast<unsigned char>(*c))) name += *c;
+                             return name;
+                         });
+
+namespace {
+
+// The unit's ExecReload= commands for this proxy, run one after the other as systemd
+// runs them: the first that fails ends the reload with its status.
+int run_exec_reload(const ProxyProcess& proxy) {
+    std::string unit = read_file(std::string(QEL_SOURCE_DIR) + "/contrib/qel.service.in");
+    std::istringstream lines(unit);
+    int commands = 0;
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind("ExecReload=", 0) != 0) continue;
+        std::vector<std::string> argv;
+        std::istringstream words(line.substr(11));
+        for (std::string word; words >> word;) {
+            if (word == "@QEL_BINARY@") word = QEL_BINARY;
+            if (word == "/etc/qel/qel.cfg") word = proxy.config_path;
+            if (word == "$MAINPID") word = std::to_string(proxy.pid);
+            argv.push_back(word);
+        }
+        ++commands;
+        TempDir scratch;
+        int status =
+            wait_child(spawn_program(argv, proxy.dir.path, {}, scratch.file("out")), 5000ms);
+        if (status != 0) return status;
+    }
+    return commands == 2 ? 0 : -2;
+}
+
+} // namespace
+
+// systemctl reload checks the file before it signals: a broken one fails the reload,
+// and the proxy is never told.
+TEST(Reload, TheUnitsReloadFailsForABrokenFileAndLeavesTheProxyAlone) {
+    ProxyProcess proxy;
+    proxy.separate_errors = true;
+    ASSERT_TRUE(proxy.start(START_CONFIG));
+    ASSERT_TRUE(proxy.wait_listening()) << proxy.console();
+    ASSERT_TRUE(log_has(proxy, "act.log", "QEL started"));
+
+    proxy.dir.write("qel.cfg", filled("D {port} 5 pw2\nL {dir}/act.log\n", proxy, 0));
+    EXPECT_NE(run_exec_reload(proxy), 0);
+    Peer client;
+    EXPECT_EQ(try_password(proxy.port, "pw1", client), "");
+    EXPECT_EQ(read_file(proxy.dir.file("act.log")).find("Reload"), std::string::npos)
+        << "the proxy was signalled";
+
+    proxy.dir.write("qel.cfg", filled("D {port} 5 pw2\nS boss\nL {dir}/act.log\n", proxy, 0));
+    EXPECT_EQ(run_exec_reload(proxy), 0);
+    EXPECT_TRUE(log_has(proxy, "act.log", "Config file " + proxy.config_path + " reloaded"));
+    Peer fresh;
+    EXPECT_EQ(try_password(proxy.port, "pw2", fresh), "");
+}

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // One peer that stops reading must hold up only its own link: the proxy keeps
 // relaying every other link, and the held-up bytes all arrive once it reads again.
 #include "core/lists.h"

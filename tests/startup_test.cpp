@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "startup/exit_codes.h"
 #include "support/fixtures.h"
 #include "util/bounded.h"
@@ -147,11 +148,6 @@ TEST(Startup, ExitsWithTheNumberedCodeAndItsMessage) {
          {""},
          1,
          opening("") + exit_line(1, "The config file () was not found")},
-        {"two arguments: the second is ignored",
-         {{"first.cfg", "D 1 2\n"}, {"second.cfg", "D 1 2\nS adm\n"}},
-         {"first.cfg", "second.cfg"},
-         2,
-         opening("first.cfg") + exit_line(2, "Configuration file did not satisfy all requirments")},
     };
     for (const ExitCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -196,8 +192,10 @@ TEST(Startup, APortInUseGivesTheFullReportThenCode4AndNoPidFile) {
     std::string config = "D " + std::to_string(holder.port) + " 3 Cl1entSecret\nS Adm1nSecret\n" +
                          "P " + dir.file("proxy.pid") + "\nV 127.0.0.2\n";
     dir.write("qel.cfg", config);
-    RunResult run = run_binary({dir.file("qel.cfg")}, dir.path, NO_IRC_HOST);
+    RunResult run = run_binary({dir.file("qel.cfg")}, dir.path, NO_IRC_HOST, 5000ms, true);
     EXPECT_EQ(run.status, 4);
+    EXPECT_EQ(run.errors, "Cannot bind to port " + std::to_string(holder.port) +
+                              " on every address: Address already in use\n");
     Report report{holder.port};
     report.users = 3;
     report.client_password = true;
@@ -364,34 +362,6 @@ std::vector<std::string> entries_of(const std::string& dir) {
 
 } // namespace
 
-TEST(CommandLine, HelpAndVersionAnswerOnStandardOutputAndExit0) {
-    struct Case {
-        std::string argument;
-        std::string output;
-    };
-    const Case cases[] = {
-        {"--help", "Usage: qel [config-file]\n"
-                   "       qel --check [config-file]\n"
-                   "       qel --help | --version\n"
-                   "Runs the QEL irc proxy with the config file (default qel.cfg).\n"
-                   "  --check    read the config file and print its report, then exit:\n"
-                   "             0 if it would start; no socket is opened and no file written\n"
-                   "  --help     print this text\n"
-                   "  --version  print the version\n"},
-        {"--version", "QEL irc proxy version " QEL_VERSION "\n"},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.argument);
-        TempDir dir;
-        dir.write("qel.cfg", "D 6670 5\nS adm\nL act.log\n");
-        RunResult run = run_binary({c.argument}, dir.path, NO_IRC_HOST, 5000ms, true);
-        EXPECT_EQ(run.status, 0);
-        EXPECT_EQ(run.output, c.output);
-        EXPECT_EQ(run.errors, "");
-        EXPECT_EQ(entries_of(dir.path), std::vector<std::string>{"qel.cfg"});
-    }
-}
-
 namespace {
 
 struct CheckCase {
@@ -529,10 +499,161 @@ TEST(CommandLine, CheckNamesUnusableFilesAsAStartWouldAndLeavesThemAlone) {
               (std::vector<std::string>{"act.log", "ident", "precious", "qel.cfg", "run.pid"}));
 }
 
-TEST(CommandLine, AnyOtherArgumentIsTheConfigFile) {
+namespace {
+
+const std::string USAGE =
+    "Usage: qel [options] [--] [config-file]\n"
+    "Runs the QEL irc proxy with the config file (default qel.cfg).\n"
+    "  --check          read the config file and print its report, then exit:\n"
+    "                   0 if it would start; no socket is opened and no file written\n"
+    "  --hash-password  read a password from standard input and print its hash,\n"
+    "                   for the D and S lines\n"
+    "  -h, --help       print this text\n"
+    "  -V, --version    print the version\n"
+    "  --               end of the options: the config file may begin with -\n";
+
+struct ArgumentCase {
+    const char* name;
+    std::vector<std::string> args;
+    int status;
+    std::string output; // "{checked NAME}": the console of --check on the file NAME
+    std::string errors;
+};
+
+} // namespace
+
+// Options stand anywhere; a start is never made of a line it cannot read. The port of
+// the files is held by the test, so anything that started instead would exit 4.
+TEST(CommandLine, OptionsAnywhereAndAFaultyLineNamedWithTheUsage) {
+    Listener holder;
+    const std::string config = "D " + std::to_string(holder.port) + " 5\nS adm\n";
+    const std::string banner = "QEL irc proxy version " QEL_VERSION "\n";
+    const ArgumentCase cases[] = {
+        {"--check after the file", {"qel.cfg", "--check"}, 0, "{checked qel.cfg}", ""},
+        {"--check before the file", {"--check", "qel.cfg"}, 0, "{checked qel.cfg}", ""},
+        {"--help", {"--help"}, 0, USAGE, ""},
+        {"-h after a file", {"qel.cfg", "-h"}, 0, USAGE, ""},
+        {"--version", {"--version"}, 0, banner, ""},
+        {"-V", {"-V"}, 0, banner, ""},
+        {"an unknown option", {"-t"}, 64, "", BINARY + ": unknown option -t\n" + USAGE},
+        {"an unknown option after the file",
+         {"qel.cfg", "--chek"},
+         64,
+         "",
+         BINARY + ": unknown option --chek\n" + USAGE},
+        {"-- ends the options", {"--check", "--", "-t.cfg"}, 0, "{checked -t.cfg}", ""},
+        {"an option after -- is the file",
+         {"--", "-h"},
+         1,
+         banner + opening("-h") + exit_line(1, "The config file (-h) was not found"),
+         ""},
+        {"two files",
+         {"qel.cfg", "other.cfg"},
+         64,
+         "",
+         BINARY + ": one config file only: other.cfg\n" + USAGE},
+        {"--hash-password with a file",
+         {"--hash-password", "qel.cfg"},
+         64,
+         "",
+         BINARY + ": --hash-password takes no config file: qel.cfg\n" + USAGE},
+    };
+    for (const ArgumentCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        dir.write("qel.cfg", config);
+        dir.write("-t.cfg", config);
+        RunResult run = run_binary(c.args, dir.path, NO_IRC_HOST, 5000ms, true);
+        EXPECT_EQ(run.status, c.status);
+        std::string expected = c.output;
+        if (expected.rfind("{checked ", 0) == 0) {
+            std::string file = expected.substr(9, expected.size() - 10);
+            Report report{holder.port};
+            report.users = 5;
+            expected = banner + "--Using conf file " + file + "\n" + report_text(report);
+        }
+        EXPECT_EQ(with_masks_named(run.output), expected);
+        EXPECT_EQ(run.errors, c.errors);
+        EXPECT_EQ(entries_of(dir.path), (std::vector<std::string>{"-t.cfg", "qel.cfg"}));
+    }
+}
+
+// A B address that start-up could not bind is named by --check, from the machine's own
+// addresses: 192.0.2.1 is a documentation address no machine of the tests holds.
+TEST(CommandLine, CheckNamesAListenAddressThatIsNotOnThisMachine) {
+    struct Case {
+        std::string address;
+        int status;
+        std::string errors;
+    };
+    const Case cases[] = {
+        {"192.0.2.1", 4, "Cannot bind to port 6670 on 192.0.2.1: not an address of this machine\n"},
+        {"[2001:db8::1]", 4,
+         "Cannot bind to port 6670 on 2001:db8::1: not an address of this machine\n"},
+        {"127.0.0.1", 0, ""},
+        {"127.0.0.9", 0, ""},
+        {"0.0.0.0", 0, ""},
+        {"[::]", 0, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.address);
+        TempDir dir;
+        dir.write("qel.cfg", "D 6670 5\nS adm\nB " + c.address + "\n");
+        RunResult run = run_binary({"--check"}, dir.path, NO_IRC_HOST, 5000ms, true);
+        EXPECT_EQ(run.status, c.status);
+        EXPECT_EQ(run.errors, c.errors);
+        if (c.status == 4) {
+            EXPECT_NE(run.output.find(exit_line(4, "Unable to bind to socket")), std::string::npos)
+                << run.output;
+        }
+    }
+}
+
+// Exit 4 names the port that failed and the listening address.
+TEST(Startup, ABindFailureNamesTheAddressThePortAndTheError) {
+    Listener holder;
     TempDir dir;
-    RunResult run = run_binary({"-t"}, dir.path, NO_IRC_HOST);
-    EXPECT_EQ(run.status, 1);
-    EXPECT_EQ(after_banner(run.output),
-              opening("-t") + exit_line(1, "The config file (-t) was not found"));
+    dir.write("qel.cfg", "D " + std::to_string(holder.port) + " 5\nS adm\nB 127.0.0.1\n");
+    RunResult run = run_binary({"qel.cfg"}, dir.path, NO_IRC_HOST, 5000ms, true);
+    EXPECT_EQ(run.status, 4);
+    EXPECT_EQ(run.errors, "Cannot bind to port " + std::to_string(holder.port) +
+                              " on 127.0.0.1: Address already in use\n");
+}
+
+// A comment after the D values is read as the client password, as files always read;
+// both --check and a start say so, without showing the value.
+TEST(Startup, AClientPasswordThatLooksLikeACommentIsNamed) {
+    const std::string warning = "D line 2: the client password begins with #: a comment after "
+                                "the values is read as the password\n";
+    TempDir dir;
+    dir.write("qel.cfg", "S adm\nD 6670 50 #-no-password\n");
+    RunResult check = run_binary({"--check"}, dir.path, NO_IRC_HOST, 5000ms, true);
+    EXPECT_EQ(check.status, 0);
+    EXPECT_EQ(check.errors, warning);
+    EXPECT_NE(check.output.find("Client password..:********"), std::string::npos);
+
+    ProxyProcess proxy;
+    proxy.separate_errors = true;
+    ASSERT_TRUE(proxy.start("S adm\nD {port} 50 #-no-password\n"));
+    ASSERT_TRUE(proxy.wait_listening());
+    EXPECT_EQ(proxy.errors(), warning);
+    EXPECT_EQ(proxy.errors().find("no-password"), std::string::npos);
+
+    TempDir plain;
+    plain.write("qel.cfg", "S adm\nD 6670 50 pw#1\n");
+    EXPECT_EQ(run_binary({"--check"}, plain.path, NO_IRC_HOST, 5000ms, true).errors, "");
+}
+
+// The longest name a file system takes: the temporary file it is written to first
+// has a short name of its own in the same folder.
+TEST(Startup, APidFileWithA255ByteNameIsWritten) {
+    const std::string name(255, 'p');
+    ProxyProcess proxy;
+    proxy.separate_errors = true;
+    ASSERT_TRUE(proxy.start("D {port} 5\nS adm\nP " + name + "\n"));
+    ASSERT_TRUE(proxy.wait_listening()) << proxy.console();
+    EXPECT_TRUE(wait_until([&] {
+        return read_file(proxy.dir.file(name)) == std::to_string(proxy.pid) + "\n";
+    })) << proxy.errors();
+    EXPECT_EQ(proxy.errors(), "");
 }

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The tarpit, through the binary with its real pause: after a wrong PASS or MAIN the
 // client's next line is read no sooner than a second later, while the reply and the
 // log line come at once and every later line is still answered, in order.

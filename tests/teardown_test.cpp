@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // However a connection ends, with an operation in flight or bytes held, it leaves
 // nothing behind: no descriptor, no record, no late callback into freed memory.
 #include "core/connector.h"

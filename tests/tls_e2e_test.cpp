@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The real binary with TLS on either side: out to ngircd's TLS port, and in from
 // clients on its T port; and what a start makes of the T, A and B lines.
 #include "support/tls_fixtures.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The TLS fixtures against real OpenSSL and a real ngircd: what the proxy's TLS
 // tests will lean on.
 #include "support/tls_fixtures.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // TLS inside the proxy's own loop: to servers behind a plus port, for clients of
 // the TLS port, and slow readers on either side.
 #include "core/connector.h"

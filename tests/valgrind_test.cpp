@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The unsanitized program under valgrind, through a run that links, relays, cuts,
 // loses and closes connections and reloads its config: no memory error and no lost
 // block at the end.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A client whose lookup or connect is in flight waits alone: every other user is
 // served meanwhile, and the waiting client's replies come in the order it asked.
 #include "core/connector.h"

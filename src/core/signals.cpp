@@ -10,6 +10,7 @@
 static int signal_descriptor = -1;
 static Watch signal_watch;
 static SignalAction reload_action = nullptr;
+static SignalAction reopen_action = nullptr;
 static SignalAction stop_action = nullptr;
 
 // The signals the loop takes: those the process was not started with ignored.
@@ -17,7 +18,7 @@ static sigset_t taken;
 
 void signals_hold() {
     sigemptyset(&taken);
-    for (int number : {SIGHUP, SIGTERM, SIGINT}) {
+    for (int number : {SIGHUP, SIGUSR1, SIGTERM, SIGINT}) {
         struct sigaction current;
         if (sigaction(number, nullptr, &current) == 0 && current.sa_handler == SIG_IGN) continue;
         sigaddset(&taken, number);
@@ -32,18 +33,21 @@ static void signals_ready(Watch*) {
         int number = static_cast<int>(info.ssi_signo);
         if (number == SIGHUP)
             reload_action(number);
+        else if (number == SIGUSR1)
+            reopen_action(number);
         else
             stop_action(number);
     }
 }
 
-bool signals_watch(SignalAction on_reload, SignalAction on_stop) {
+bool signals_watch(SignalAction on_reload, SignalAction on_reopen, SignalAction on_stop) {
     signal_descriptor = signalfd(-1, &taken, SFD_NONBLOCK | SFD_CLOEXEC);
     if (signal_descriptor < 0) {
         sigprocmask(SIG_UNBLOCK, &taken, nullptr);
         return false;
     }
     reload_action = on_reload;
+    reopen_action = on_reopen;
     stop_action = on_stop;
     watch_init(&signal_watch, signal_descriptor, ORDER_LISTENER, signals_ready, nullptr);
     loop_watch(&signal_watch, WANT_READ);

@@ -1,6 +1,8 @@
+// SPDX-License-Identifier: MIT
 #include "startup/config_reader.h"
 
 #include "startup/exit_codes.h"
+#include "startup/log_reopen.h"
 #include "startup/safe_files.h"
 #include "startup/warnings.h"
 #include "util/bounded.h"
@@ -53,6 +55,7 @@ void report_option_line(int count, char** tokens) {
 }
 
 static void open_log_stream(ProxyConfig* config, const char* path) {
+    copy_bounded(reader_log_path, path, sizeof reader_log_path);
     if (config_check_only) {
         check_append_file(path, LOG_FILE);
         return;
@@ -106,6 +109,12 @@ static void apply_daemon_line(ProxyConfig* config, int count, char** tokens) {
     if (count > 3) {
         copy_bounded(config->client_password, tokens[3], CONFIG_TEXT_SIZE);
         config->password_required = 1;
+        // Kept as files have always read, but named: it is how a comment after the
+        // values reads.
+        if (tokens[3][0] == '#')
+            warn("D line %i: the client password begins with #: a comment after the values "
+                 "is read as the password",
+                 config_line_number);
     }
 }
 
@@ -233,6 +242,7 @@ static bool read_piece(FILE* file, char* piece, int capacity, bool* continued, b
 
 int read_config(const char* path, ProxyConfig* config) {
     config_requirements = 0;
+    reader_log_path[0] = '\0';
     FILE* file = fopen(path, "rb");
     if (file == nullptr) return EXIT_CONFIG_MISSING;
     char line[1024];

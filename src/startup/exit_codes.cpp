@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "startup/exit_codes.h"
 
 #include "util/bounded.h"

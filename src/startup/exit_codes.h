@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Numbered exit codes and the one way of ending on a fatal error.
 #pragma once
 

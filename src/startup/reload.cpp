@@ -1,8 +1,10 @@
+// SPDX-License-Identifier: MIT
 #include "startup/reload.h"
 
 #include "settings/activity_log.h"
 #include "startup/config_reader.h"
 #include "startup/exit_codes.h"
+#include "startup/log_reopen.h"
 #include "startup/tls_settings.h"
 #include "startup/warnings.h"
 #include "util/bounded.h"
@@ -106,11 +108,14 @@ void reload_config(ProxyConfig* running) {
     }
     if (result != 0) {
         free_config(&fresh);
+        // A rotated log is let go all the same; the failure is the new log's first line.
+        reopen_log(running);
         report_failure(running, reason);
         return;
     }
     keep_listeners(running, &fresh);
     take_settings(running, &fresh);
+    keep_reader_log_path();
     take_tls(running, &fresh, &prepared);
     discard_prepared_tls(&prepared);
     free_config(&fresh);

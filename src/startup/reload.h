@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // SIGHUP: the config file is read again into a record of its own and, when it reads
 // and checks as a start would, what can change without a new socket is copied into
 // the running one. Nobody is dropped.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "startup/safe_files.h"
 
 #include "startup/warnings.h"
@@ -101,8 +102,13 @@ bool replace_pid_file(const char* path, int pid) {
         skip_file(PID_FILE, path, unusable_entry(info));
         return false;
     }
+    // A short name beside it: the pid file's own name may already be as long as
+    // the file system allows.
     char temporary[512];
-    format_bounded(temporary, sizeof temporary, "%s.XXXXXX", path);
+    directory_of(path, temporary, sizeof temporary);
+    size_t used = strlen(temporary);
+    format_bounded(temporary + used, sizeof temporary - used, "%s.qel-pid.XXXXXX",
+                   temporary[used - 1] == '/' ? "" : "/");
     int fd = mkstemp(temporary);
     if (fd < 0) {
         skip_file(PID_FILE, path, strerror(errno));

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The files the proxy writes: opened without blocking and never through a symbolic
 // link, and only when they are regular files or do not exist yet. A path that
 // cannot be used gets one warning naming it, and the proxy goes on without it.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "startup/startup.h"
 
 #include "core/client_intake.h"
@@ -14,6 +15,9 @@
 #include "startup/command_line.h"
 #include "startup/config_reader.h"
 #include "startup/exit_codes.h"
+#include "startup/hash_password.h"
+#include "startup/local_address.h"
+#include "startup/log_reopen.h"
 #include "startup/reload.h"
 #include "startup/safe_files.h"
 #include "startup/tls_settings.h"
@@ -91,6 +95,8 @@ static void write_pid_file(const ProxyConfig* config) {
 
 static void reload_running_config(int) { reload_config(&startup_config); }
 
+static void reopen_running_log(int) { reopen_log(&startup_config); }
+
 // Every connection closes as DIE closes them, held bytes given their last try; the
 // pid file stays, as after any end.
 [[noreturn]] static void stop_by_signal(int number) {
@@ -116,9 +122,36 @@ void run_event_loop(ProxyConfig* config) {
 }
 
 static void watch_signals() {
-    if (!signals_watch(reload_running_config, stop_by_signal))
-        warn("Cannot watch signals (%s): SIGHUP, SIGTERM and SIGINT end QEL at once",
+    if (!signals_watch(reload_running_config, reopen_running_log, stop_by_signal))
+        warn("Cannot watch signals (%s): SIGHUP, SIGUSR1, SIGTERM and SIGINT end QEL at once",
              strerror(errno));
+}
+
+static void name_failed_bind(const ProxyConfig* config, unsigned port, const char* reason) {
+    const char* address =
+        config->listen_address[0] != '\0' ? config->listen_address : "every address";
+    warn("Cannot bind to port %u on %s: %s", port, address, reason);
+}
+
+// What a start would meet at its bind, asked of the machine's own addresses alone.
+static void check_listen_address(const ProxyConfig* config) {
+    NetAddress address;
+    if (config->listen_address[0] == '\0' || !net_parse_address(config->listen_address, &address))
+        return;
+    if (address_is_on_this_machine(&address)) return;
+    name_failed_bind(config, config->daemon_port, "not an address of this machine");
+    fatal_exit(EXIT_BIND);
+}
+
+static void open_listeners(ProxyConfig* config) {
+    ListenResult result = open_listener(config);
+    if (result == LISTEN_OK) return;
+    int error = errno;
+    // The D port is opened first: when its socket is there, the T port failed.
+    if (result == LISTEN_NO_BIND)
+        name_failed_bind(config, listener_socket >= 0 ? config->tls_port : config->daemon_port,
+                         strerror(error));
+    fatal_exit(listen_exit_code(result));
 }
 
 void run_proxy(int argc, char** argv) {
@@ -129,6 +162,7 @@ void run_proxy(int argc, char** argv) {
     invocation_name = argc > 0 ? argv[0] : "qel";
     const char* argument;
     RunMode mode = read_command_line(argc, argv, &argument);
+    if (mode == RunMode::HashPassword) hash_password_and_exit();
     // From here a signal waits for the loop, which stops or reloads cleanly.
     if (mode == RunMode::Start) signals_hold();
     copy_bounded(config_path, argument != nullptr ? argument : "qel.cfg", sizeof config_path);
@@ -142,12 +176,15 @@ void run_proxy(int argc, char** argv) {
     config_check_only = mode == RunMode::Check;
     int result = read_config(config_path, config);
     if (result != 0) fatal_exit(result);
+    keep_reader_log_path();
     print_config_report(config);
     result = prepare_tls_and_address(config);
     if (result != 0) fatal_exit(result);
-    if (mode == RunMode::Check) end_check(config);
-    ListenResult listening = open_listener(config);
-    if (listening != LISTEN_OK) fatal_exit(listen_exit_code(listening));
+    if (mode == RunMode::Check) {
+        check_listen_address(config);
+        end_check(config);
+    }
+    open_listeners(config);
     // Whoever reads the console through a pipe sees the report before the loop blocks.
     fflush(stdout);
     write_pid_file(config);

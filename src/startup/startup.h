@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The program's entry point and its console report.
 #pragma once
 #include "settings/config.h"

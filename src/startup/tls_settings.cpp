@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "startup/tls_settings.h"
 
 #include "startup/exit_codes.h"

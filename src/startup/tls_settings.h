@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The settings a start checks beyond the reader: the TLS files and the listening
 // address, each named with its reason when it cannot be used.
 #pragma once

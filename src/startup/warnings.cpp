@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "startup/warnings.h"
 
 #include <cstdarg>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // One-line warnings about the configuration and the files, on standard error:
 // standard output carries the console report alone.
 #pragma once

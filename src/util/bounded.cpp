@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "util/bounded.h"
 
 #include <cstdarg>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Bounded text helpers: every fixed text field is written through these,
 // so a field never holds more than capacity - 1 characters.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "util/buffers.h"
 
 char notice_buffer[SHARED_BUFFER_SIZE];

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Process-wide scratch buffers, each used by one operation at a time.
 #pragma once
 #include <cstddef>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The one thin layer over the platform's sockets.
 #pragma once
 #include <cstddef>

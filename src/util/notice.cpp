@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "util/notice.h"
 
 #include "util/bounded.h"

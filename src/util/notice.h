@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Every message the proxy itself sends to a client: one NOTICE line.
 #pragma once
 #include <cstdarg>

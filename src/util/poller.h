@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Readiness of many sockets at once: level-triggered epoll.
 #pragma once
 #include <cstdint>

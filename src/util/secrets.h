@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Password comparison: plain passwords in constant time, crypt(3) hashes through libcrypt.
 #pragma once
 #include <cstddef>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "util/tls.h"
 
 #include "util/bounded.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // TLS over the proxy's non-blocking sockets, through OpenSSL: the one place that
 // knows it. Nothing of it is loaded unless a config asks for TLS.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Tokenising and number reading shared by the config reader and the client protocol.
 #pragma once
 #include <cstdint>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A name server of the test: UDP on 127.0.0.1 at a port of its own, served by its own
 // thread, answering from a table the test fills before or while it runs.
 #pragma once

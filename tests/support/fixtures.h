@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Test fixtures: loopback peers, an in-process proxy driven turn by turn,
 // the real binary as a child process, and a real IRC server.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A network namespace of the test program's own, whose lo carries extra addresses:
 // made once, before any test runs and before any thread starts, so that every
 // socket of the program (and every proxy it starts) lives in it.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "support/tls_fixtures.h"
 
 #include <openssl/err.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // TLS on the test's side, through OpenSSL: a test CA and certificates made with
 // the openssl command line, a TLS client, a TLS fake upstream, and ngircd with a
 // TLS port.
