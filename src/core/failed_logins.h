@@ -37,6 +37,14 @@ void login_failed(const NetAddress* address, LoginKind kind);
 // client password has not proved the supervisor's.
 void login_succeeded(const NetAddress* address, LoginKind kind);
 
+// Upgrade: every address with its failures and ban, as records of the handover,
+// their moments as ages and time left; and one such record read back. Connections
+// counted against an address are counted again as their clients are restored.
+struct HandoverWriter;
+struct HandoverReader;
+void handover_write_failed_logins(HandoverWriter* writer);
+bool handover_read_failed_login(HandoverReader* reader);
+
 // Addresses held now (tests).
 size_t addresses_held();
 // Forgets every address and restores the durations.

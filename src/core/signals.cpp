@@ -11,13 +11,15 @@ static int signal_descriptor = -1;
 static Watch signal_watch;
 static SignalAction reload_action = nullptr;
 static SignalAction stop_action = nullptr;
+static void no_upgrade(int);
+static SignalAction upgrade_action = no_upgrade;
 
 // The signals the loop takes: those the process was not started with ignored.
 static sigset_t taken;
 
 void signals_hold() {
     sigemptyset(&taken);
-    for (int number : {SIGHUP, SIGTERM, SIGINT}) {
+    for (int number : {SIGHUP, SIGTERM, SIGINT, SIGUSR2}) {
         struct sigaction current;
         if (sigaction(number, nullptr, &current) == 0 && current.sa_handler == SIG_IGN) continue;
         sigaddset(&taken, number);
@@ -32,10 +34,16 @@ static void signals_ready(Watch*) {
         int number = static_cast<int>(info.ssi_signo);
         if (number == SIGHUP)
             reload_action(number);
+        else if (number == SIGUSR2)
+            upgrade_action(number);
         else
             stop_action(number);
     }
 }
+
+static void no_upgrade(int) {}
+
+void signals_on_upgrade(SignalAction on_upgrade) { upgrade_action = on_upgrade; }
 
 bool signals_watch(SignalAction on_reload, SignalAction on_stop) {
     signal_descriptor = signalfd(-1, &taken, SFD_NONBLOCK | SFD_CLOEXEC);

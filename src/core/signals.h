@@ -5,7 +5,7 @@
 
 using SignalAction = void (*)(int number);
 
-// Blocks SIGHUP, SIGTERM and SIGINT, whose default would end the process at once:
+// Blocks SIGHUP, SIGTERM, SIGINT and SIGUSR2, whose default would end the process at once:
 // from now on they wait until the loop takes them. One the process was started
 // with ignored stays ignored, as a shell starts its background jobs with SIGINT
 // and nohup with SIGHUP.
@@ -13,3 +13,5 @@ void signals_hold();
 // The loop takes them: on_reload for SIGHUP, on_stop for SIGTERM and SIGINT. False
 // when the descriptor cannot be made; they are then let go to their defaults again.
 bool signals_watch(SignalAction on_reload, SignalAction on_stop);
+// SIGUSR2, held and taken with the others, goes to on_upgrade.
+void signals_on_upgrade(SignalAction on_upgrade);

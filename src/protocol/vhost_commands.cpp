@@ -27,7 +27,7 @@ static void list_vhosts(ClientConn* client) {
 }
 
 // The name as typed goes into the notice, and into the vhost only when it resolves.
-static void vhost_checked(void* owner, const Lookup* lookup) {
+void vhost_checked(void* owner, const Lookup* lookup) {
     ClientConn* client = client_of(static_cast<Connection*>(owner));
     const char* name = client->command->text;
     if (!lookup->found) {
@@ -56,7 +56,7 @@ HandlerEnd handle_vip(ClientConn* client, int count, char** tokens) {
     }
     copy_bounded(command->text, tokens[1], sizeof command->text);
     client->command = command;
-    client_check_vhost(client, vhost_checked);
+    client_check_vhost(client);
     return HANDLER_WAITING;
 }
 
