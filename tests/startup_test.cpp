@@ -372,10 +372,14 @@ TEST(CommandLine, HelpAndVersionAnswerOnStandardOutputAndExit0) {
     const Case cases[] = {
         {"--help", "Usage: qel [config-file]\n"
                    "       qel --check [config-file]\n"
+                   "       qel --handover-format <n>\n"
                    "       qel --help | --version\n"
                    "Runs the QEL irc proxy with the config file (default qel.cfg).\n"
                    "  --check    read the config file and print its report, then exit:\n"
                    "             0 if it would start; no socket is opened and no file written\n"
+                   "  --handover-format <n>\n"
+                   "             exit 0 if this binary can take over from one that hands over\n"
+                   "             in format n (SIGUSR2 asks the new binary this before upgrading)\n"
                    "  --help     print this text\n"
                    "  --version  print the version\n"},
         {"--version", "QEL irc proxy version " QEL_VERSION "\n"},
