@@ -47,6 +47,8 @@ static pid_t check_pid = -1;
 static int check_descriptor = -1;
 static Watch check_watch;
 static Timer check_deadline;
+static Timer check_poll;
+constexpr int CHECK_POLL_MS = 20;
 static Task handover_task;
 static std::vector<unsigned char> handed; // what the new image read
 static ProxyConfig* running_config = nullptr;
@@ -123,6 +125,7 @@ static void refuse(const char* format, ...) {
 
 static void end_check() {
     timer_cancel(&check_deadline);
+    timer_cancel(&check_poll);
     loop_unwatch(&check_watch);
     if (check_descriptor >= 0) close(check_descriptor);
     check_descriptor = -1;
@@ -193,22 +196,27 @@ static void check_ended(Watch*) {
     loop_defer(&handover_task);
 }
 
-// Its end is watched through a pidfd, so the loop goes on meanwhile.
+static void poll_check(Timer*);
+
+// Its end is watched through a pidfd, so the loop goes on meanwhile; where the
+// system has none (or valgrind hides it), a timer asks now and then.
 static void start_check(const char* option, const char* argument) {
     if (!spawn_check(option, argument)) return;
     check_descriptor = static_cast<int>(syscall(SYS_pidfd_open, check_pid, 0));
-    if (check_descriptor < 0) {
-        int error = errno;
-        kill(check_pid, SIGKILL);
-        waitpid(check_pid, nullptr, 0);
-        check_pid = -1;
-        refuse("cannot watch the check (%s)", strerror(error));
-        return;
+    if (check_descriptor >= 0) {
+        watch_init(&check_watch, check_descriptor, ORDER_LISTENER, check_ended, nullptr);
+        loop_watch(&check_watch, WANT_READ);
+    } else {
+        timer_arm(&check_poll, CHECK_POLL_MS);
     }
-    watch_init(&check_watch, check_descriptor, ORDER_LISTENER, check_ended, nullptr);
-    loop_watch(&check_watch, WANT_READ);
-    timer_init(&check_deadline, check_too_slow, nullptr);
     timer_arm(&check_deadline, UPGRADE_CHECK_MS);
+}
+
+static void poll_check(Timer*) {
+    UpgradeStep before = step;
+    pid_t pid = check_pid;
+    check_ended(nullptr);
+    if (step == before && check_pid == pid) timer_arm(&check_poll, CHECK_POLL_MS);
 }
 
 // --- the handover ---
@@ -374,6 +382,8 @@ void upgrade_requested(int) {
         return;
     }
     task_init(&handover_task, hand_over, nullptr);
+    timer_init(&check_deadline, check_too_slow, nullptr);
+    timer_init(&check_poll, poll_check, nullptr);
     step = UPGRADE_CHECKING_CONFIG;
     format_bounded(log_buffer, sizeof log_buffer, "Upgrade to %s requested", binary_path);
     log_event(running_config, log_buffer);
