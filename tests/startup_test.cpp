@@ -508,6 +508,9 @@ const std::string USAGE =
     "                   0 if it would start; no socket is opened and no file written\n"
     "  --hash-password  read a password from standard input and print its hash,\n"
     "                   for the D and S lines\n"
+    "  --handover-format <n>\n"
+    "                   exit 0 if this binary can take over from one that hands\n"
+    "                   over in format n (SIGUSR2 asks the new binary this first)\n"
     "  -h, --help       print this text\n"
     "  -V, --version    print the version\n"
     "  --               end of the options: the config file may begin with -\n";

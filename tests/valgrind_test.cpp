@@ -143,4 +143,63 @@ TEST(Valgrind, NoMemoryErrorOrLeakAfterLinkingCuttingAndClosing) {
 #endif
 }
 
+// Across an upgrade: valgrind follows the exec into the new image (the checks run
+// by themselves), and both images report on standard error, which the exec keeps.
+TEST(Valgrind, NoMemoryErrorOrLeakAcrossAnUpgrade) {
+#ifndef QEL_PLAIN_BINARY
+    GTEST_SKIP() << "needs the plain build of the sanitized test tree";
+#else
+    if (access(VALGRIND, X_OK) != 0) {
+        if (getenv("CI") != nullptr) FAIL() << VALGRIND << " is required in CI";
+        GTEST_SKIP() << "valgrind not installed (make test installs it)";
+    }
+    setenv("QEL_TEST_NAME_SERVERS", SILENT_NAME_SERVER, 1);
+    ProxyProcess proxy;
+    LaunchOptions options;
+    options.command = {VALGRIND,
+                       "--leak-check=full",
+                       "--show-leak-kinds=definite,indirect,possible",
+                       "--errors-for-leak-kinds=definite,indirect,possible",
+                       "--trace-children=yes",
+                       "--trace-children-skip-by-arg=--check,--handover-format",
+                       "--log-fd=2",
+                       QEL_PLAIN_BINARY};
+    ASSERT_TRUE(start_proxy_with(proxy, "D {port} 0\nS sup\nL {dir}/qel.log\n", options));
+    ASSERT_TRUE(proxy.wait_listening(SLOW)) << proxy.console();
+    Listener upstream;
+    ProxiedLink link;
+    ASSERT_TRUE(link_through(proxy.port, upstream, link, "kept", SLOW));
+    ASSERT_TRUE(echo_round_trip(link, "PING :before\n", SLOW));
+    Peer waiting = Peer::connect_to(proxy.port);
+    ASSERT_TRUE(waiting.send_all("NICK w\nUSER a"));
+    ASSERT_EQ(kill(proxy.pid, SIGUSR2), 0);
+    ASSERT_TRUE(wait_until(
+        [&] {
+            return read_file(proxy.dir.file("qel.log")).find("QEL upgraded") != std::string::npos;
+        },
+        3 * SLOW))
+        << proxy.console();
+    ASSERT_TRUE(echo_round_trip(link, "PING :after\n", SLOW));
+    ASSERT_TRUE(waiting.send_all(" b c d\n"));
+    EXPECT_FALSE(read_line_containing(waiting, "NOTICE w", SLOW).empty());
+    kill(proxy.pid, SIGINT);
+    EXPECT_EQ(proxy.wait_exit(SLOW), 0) << "the proxy did not end on SIGINT";
+
+    std::string text = proxy.console();
+    size_t first = text.find("Memcheck");
+    ASSERT_NE(first, std::string::npos) << "valgrind did not run:\n" << text;
+    EXPECT_NE(text.find("Memcheck", first + 1), std::string::npos) << "no second image:\n" << text;
+    EXPECT_NE(text.find("ERROR SUMMARY: 0 errors"), std::string::npos) << text;
+    for (const char* fault : {"Invalid ", "uninitialised", "Syscall param", "ERROR SUMMARY: 1",
+                              "ERROR SUMMARY: 2", "ERROR SUMMARY: 3"})
+        EXPECT_EQ(text.find(fault), std::string::npos) << text;
+    EXPECT_NE(text.find("HEAP SUMMARY"), std::string::npos) << "no leak check ran:\n" << text;
+    for (const char* kind : {"definitely lost: ", "indirectly lost: ", "possibly lost: "}) {
+        size_t at = text.find(kind);
+        if (at == std::string::npos) continue;
+        EXPECT_EQ(text.compare(at + strlen(kind), 2, "0 "), 0) << text;
+    }
+#endif
+}
+
 } // namespace

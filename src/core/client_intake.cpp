@@ -254,7 +254,46 @@ void client_registered(ClientConn* client) {
     release_unregistered(client);
 }
 
-void client_check_vhost(ClientConn* client, LookupDone done) {
+void client_check_vhost(ClientConn* client) {
     client->state = CLIENT_CHECKING_VHOST;
-    lookup_name(&client->lookup, client->command->text, AF_UNSPEC, done);
+    lookup_name(&client->lookup, client->command->text, AF_UNSPEC, client_protocol->vhost_checked);
+}
+
+static void arm_left(Timer* timer, TimerHandler on_due, ClientConn* client, int64_t left) {
+    timer_init(timer, on_due, &client->conn);
+    if (left >= 0) timer_arm(timer, left);
+}
+
+void client_taken_over(ClientConn* client, const TimeLeft* left) {
+    Half* half = &client->conn.client;
+    half->watch.on_ready = client_ready;
+    task_init(&client->resume, resume_client, &client->conn);
+    arm_left(&client->registration, registration_overdue, client, left->registration);
+    switch (client->state) {
+    case CLIENT_NAMING:
+        start_naming(client);
+        return;
+    case CLIENT_TARPITTED:
+        arm_left(&client->tarpit, tarpit_over, client, left->tarpit < 0 ? 0 : left->tarpit);
+        loop_watch(&half->watch, client_interest(client));
+        return;
+    case CLIENT_CHECKING_VHOST:
+        loop_watch(&half->watch, client_interest(client));
+        client_check_vhost(client);
+        return;
+    case CLIENT_RESOLVING:
+        loop_watch(&half->watch, client_interest(client));
+        connect_client(client);
+        return;
+    case CLIENT_CONNECTING:
+        loop_watch(&half->watch, client_interest(client));
+        connect_taken_over(client, left->deadline < 0 ? 0 : left->deadline);
+        return;
+    default:
+        // Held lines, if any, are handled first, as after an operation.
+        client->state = CLIENT_REGISTERING;
+        loop_watch(&half->watch, client_interest(client));
+        loop_defer(&client->resume);
+        return;
+    }
 }

@@ -33,7 +33,16 @@ void tarpit_client(ClientConn* client);
 // NICK, USER and a required PASS are in: the deadline and the address's count of
 // unregistered connections let go of the client.
 void client_registered(ClientConn* client);
-// VIP's lookup of client->command->text; done is told the answer.
-void client_check_vhost(ClientConn* client, LookupDone done);
+// VIP's lookup of client->command->text; the protocol's vhost_checked is told the answer.
+void client_check_vhost(ClientConn* client);
+// Time left on a client's deadlines when it was handed over, -1 for one not armed.
+struct TimeLeft {
+    int64_t registration;
+    int64_t tarpit;
+    int64_t deadline; // of its connect
+};
+// A client the new image restored goes on where it stood: a lookup in flight starts
+// again, the deadlines run out their time left.
+void client_taken_over(ClientConn* client, const TimeLeft* left);
 // An operation has ended and sent its notices: the completion step, then held lines.
 void finish_operation(ClientConn* client);

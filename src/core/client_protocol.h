@@ -16,7 +16,7 @@ enum UpstreamFailure {
 
 struct ConnectFailure {
     UpstreamFailure kind;
-    int error;               // UPSTREAM_FAILED: the system's error number, 0 when none
+    int error;                // UPSTREAM_FAILED: the system's error number, 0 when none
     char reason[128];         // UPSTREAM_TLS_FAILED: "certificate not trusted" and the like
     char fingerprint[3 * 64]; // an untrusted certificate's SHA-256, or empty
 };
@@ -35,6 +35,8 @@ struct ClientProtocol {
     int (*registration_replay)(const ClientConn* client, char* lines, int capacity);
     // The line a refused connection gets before it is closed.
     const char* (*refusal)(AddressVerdict verdict);
+    // VIP's lookup has answered.
+    LookupDone vhost_checked;
 };
 
 void use_protocol(const ClientProtocol* protocol);

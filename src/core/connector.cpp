@@ -170,6 +170,14 @@ static void begin_connect(ClientConn* client, const NetAddress* address) {
     timer_arm(&client->deadline, connect_deadline_ms);
 }
 
+void connect_taken_over(ClientConn* client, int64_t deadline_left_ms) {
+    Half* server = &client->conn.server;
+    server->watch.on_ready = connect_settled;
+    loop_watch(&server->watch, WANT_WRITE);
+    timer_init(&client->deadline, connect_timed_out, &client->conn);
+    timer_arm(&client->deadline, deadline_left_ms);
+}
+
 static void server_resolved(void* owner, const Lookup* lookup) {
     ClientConn* client = owner_client(owner);
     if (lookup->found)

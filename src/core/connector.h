@@ -11,3 +11,5 @@ extern int connect_deadline_ms;
 
 // Connects the client to client->command's server, port and TLS choice.
 void connect_client(ClientConn* client);
+// A plain connect handed over by the old image waits on, for the time it had left.
+void connect_taken_over(ClientConn* client, int64_t deadline_left_ms);

@@ -185,6 +185,19 @@ ListenResult open_listener(ProxyConfig* config) {
     return LISTEN_OK;
 }
 
+void adopt_listeners(int plain, int tls) {
+    listener_socket = plain;
+    tls_listener_socket = tls;
+    if (plain >= 0) {
+        watch_init(&listener_watch, plain, ORDER_LISTENER, accept_clients, nullptr);
+        loop_watch(&listener_watch, WANT_READ);
+    }
+    if (tls >= 0) {
+        watch_init(&tls_listener_watch, tls, ORDER_LISTENER, accept_tls_clients, nullptr);
+        loop_watch(&tls_listener_watch, WANT_READ);
+    }
+}
+
 void listener_pause(bool paused) {
     loop_watch(&listener_watch, paused ? 0 : WANT_READ);
     if (tls_listener_socket >= 0) loop_watch(&tls_listener_watch, paused ? 0 : WANT_READ);

@@ -67,6 +67,8 @@ void task_cancel(Task* task);
 
 enum ListenResult { LISTEN_OK, LISTEN_NO_SOCKET, LISTEN_NO_BIND, LISTEN_NO_LISTEN };
 ListenResult open_listener(ProxyConfig* config);
+// The listeners an upgrade handed over, in place of open_listener (NO_SOCKET: none).
+void adopt_listeners(int plain, int tls);
 // While the process has no descriptor to accept with, the listener waits for nothing.
 void listener_pause(bool paused);
 // One turn: wait up to timeout_ms (-1: until something is ready or due), serve what

@@ -1,5 +1,6 @@
 #include "core/failed_logins.h"
 
+#include "core/handover.h"
 #include "core/timers.h"
 #include "settings/activity_log.h"
 #include "util/bounded.h"
@@ -245,6 +246,48 @@ void login_succeeded(const NetAddress* address, LoginKind kind) {
         if (record->failures[i].kind != kind) record->failures[kept++] = record->failures[i];
     record->failure_count = kept;
     drop_if_idle(address, record);
+}
+
+void handover_write_failed_logins(HandoverWriter* writer) {
+    int64_t now = clock_now_ms();
+    for (auto& [key, record] : table) {
+        if (idle(&record, now)) continue;
+        handover_begin(writer, HANDOVER_ADDRESS, {});
+        put_bytes(writer, key.bytes, sizeof key.bytes);
+        put_i64(writer, now - record.last_seen);
+        put_i64(writer, banned(record, now) ? record.banned_until - now : 0);
+        put_u32(writer, static_cast<uint32_t>(record.failure_count));
+        for (int i = 0; i < record.failure_count; ++i) {
+            put_i64(writer, now - record.failures[i].at);
+            put_u32(writer, record.failures[i].kind);
+        }
+        handover_end(writer);
+    }
+}
+
+bool handover_read_failed_login(HandoverReader* reader) {
+    int64_t now = clock_now_ms();
+    AddressKey key{};
+    size_t length = get_bytes(reader, key.bytes, sizeof key.bytes);
+    AddressRecord record{};
+    record.last_seen = now - get_i64(reader);
+    int64_t ban_left = get_i64(reader);
+    record.banned_until = ban_left > 0 ? now + ban_left : 0;
+    uint32_t count = get_u32(reader);
+    if (length != sizeof key.bytes || count > BAN_FAILURES) return false;
+    for (uint32_t i = 0; i < count; ++i) {
+        record.failures[i].at = now - get_i64(reader);
+        record.failures[i].kind = get_u32(reader) == LOGIN_MAIN ? LOGIN_MAIN : LOGIN_PASS;
+    }
+    record.failure_count = static_cast<int>(count);
+    if (reader->short_read) return false;
+    if (table_full()) {
+        auto oldest = eviction_candidate(now);
+        if (oldest == table.end()) return false;
+        table.erase(oldest);
+    }
+    table[key] = record;
+    return true;
 }
 
 size_t addresses_held() { return table.size(); }

@@ -44,6 +44,13 @@ void login_succeeded(const NetAddress* address, LoginKind kind);
 
 // What the table counts the address as, for the log: "192.0.2.7", "2001:db8::/64".
 void format_counted_address(const NetAddress* address, char* text, size_t capacity);
+// Upgrade: every address with its failures and ban, as records of the handover,
+// their moments as ages and time left; and one such record read back. Connections
+// counted against an address are counted again as their clients are restored.
+struct HandoverWriter;
+struct HandoverReader;
+void handover_write_failed_logins(HandoverWriter* writer);
+bool handover_read_failed_login(HandoverReader* reader);
 
 // Addresses held now (tests).
 size_t addresses_held();

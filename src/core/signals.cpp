@@ -12,13 +12,15 @@ static Watch signal_watch;
 static SignalAction reload_action = nullptr;
 static SignalAction reopen_action = nullptr;
 static SignalAction stop_action = nullptr;
+static void no_upgrade(int);
+static SignalAction upgrade_action = no_upgrade;
 
 // The signals the loop takes: those the process was not started with ignored.
 static sigset_t taken;
 
 void signals_hold() {
     sigemptyset(&taken);
-    for (int number : {SIGHUP, SIGUSR1, SIGTERM, SIGINT}) {
+    for (int number : {SIGHUP, SIGUSR1, SIGUSR2, SIGTERM, SIGINT}) {
         struct sigaction current;
         if (sigaction(number, nullptr, &current) == 0 && current.sa_handler == SIG_IGN) continue;
         sigaddset(&taken, number);
@@ -35,10 +37,16 @@ static void signals_ready(Watch*) {
             reload_action(number);
         else if (number == SIGUSR1)
             reopen_action(number);
+        else if (number == SIGUSR2)
+            upgrade_action(number);
         else
             stop_action(number);
     }
 }
+
+static void no_upgrade(int) {}
+
+void signals_on_upgrade(SignalAction on_upgrade) { upgrade_action = on_upgrade; }
 
 bool signals_watch(SignalAction on_reload, SignalAction on_reopen, SignalAction on_stop) {
     signal_descriptor = signalfd(-1, &taken, SFD_NONBLOCK | SFD_CLOEXEC);

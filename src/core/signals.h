@@ -5,7 +5,7 @@
 
 using SignalAction = void (*)(int number);
 
-// Blocks SIGHUP, SIGUSR1, SIGTERM and SIGINT, whose default would end the process at once:
+// Blocks SIGHUP, SIGUSR1, SIGUSR2, SIGTERM and SIGINT, whose default would end the process at once:
 // from now on they wait until the loop takes them. One the process was started
 // with ignored stays ignored, as a shell starts its background jobs with SIGINT
 // and nohup with SIGHUP.
@@ -14,3 +14,5 @@ void signals_hold();
 // rotated), on_stop for SIGTERM and SIGINT. False when the descriptor cannot be
 // made; they are then let go to their defaults again.
 bool signals_watch(SignalAction on_reload, SignalAction on_reopen, SignalAction on_stop);
+// SIGUSR2, held and taken with the others, goes to on_upgrade.
+void signals_on_upgrade(SignalAction on_upgrade);

@@ -8,6 +8,7 @@
 static const char* link_log_format(CloseReason reason) {
     if (reason == CLOSE_LINK_ENDED) return "connection closed on %s@%s";
     if (reason == CLOSE_BKILL) return "BKILL to %s@%s";
+    if (reason == CLOSE_UPGRADE) return "Upgrade closed the TLS link of %s@%s";
     return nullptr;
 }
 
@@ -37,13 +38,14 @@ static void last_try(Half* half, const Half* dead) {
 void close_connection(Connection* connection, CloseReason reason, const Half* dead) {
     if (connection->closing) return;
     log_close(connection, reason);
-    bool linked = connection->kind == CONNECTION_LINK;
-    if (linked) {
+    // An upgrade closes a TLS client as cleanly as a link: its notice, then the goodbye.
+    bool clean = connection->kind == CONNECTION_LINK || reason == CLOSE_UPGRADE;
+    if (clean) {
         last_try(&connection->client, dead);
         last_try(&connection->server, dead);
     }
-    half_close(&connection->server, linked && dead != &connection->server);
-    half_close(&connection->client, linked && dead != &connection->client);
+    half_close(&connection->server, clean && dead != &connection->server);
+    half_close(&connection->client, clean && dead != &connection->client);
     retire_connection(connection);
 }
 

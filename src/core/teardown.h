@@ -13,6 +13,8 @@ enum CloseReason {
     CLOSE_SHUTDOWN,             // DIE or a stop signal
     CLOSE_LINK_ENDED,           // a side of a link closed, failed or stalled
     CLOSE_BKILL,                // a supervisor cut the link
+    CLOSE_UPGRADE,              // a TLS connection, which cannot move to the new image
+    CLOSE_HANDOVER,             // the new image could not restore what was handed over
 };
 
 // Bytes held for a side of a link that is still there get one last try, and a

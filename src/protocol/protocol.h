@@ -63,6 +63,7 @@ void report_connect_failure(ClientConn* client, const ConnectFailure* failure);
 void announce_link(ClientConn* client);
 int registration_replay(const ClientConn* client, char* lines, int capacity);
 const char* refusal_line(AddressVerdict verdict);
+void vhost_checked(void* owner, const Lookup* lookup);
 
 // Capability negotiation: answered as a server that offers none.
 bool is_cap_command(const char* word);

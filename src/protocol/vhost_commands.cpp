@@ -45,7 +45,7 @@ static bool bindable(const NetAddress* address) {
 
 // The name goes into the notice, and into the vhost only when it resolves to an
 // address that can be bound.
-static void vhost_checked(void* owner, const Lookup* lookup) {
+void vhost_checked(void* owner, const Lookup* lookup) {
     ClientConn* client = client_of(static_cast<Connection*>(owner));
     const char* name = client->command->text;
     if (!lookup->found || !bindable(&lookup->address)) {
@@ -84,7 +84,7 @@ HandlerEnd handle_vip(ClientConn* client, int count, char** tokens) {
     memcpy(command->text, name, length);
     command->text[length] = '\0';
     client->command = command;
-    client_check_vhost(client, vhost_checked);
+    client_check_vhost(client);
     return HANDLER_WAITING;
 }
 

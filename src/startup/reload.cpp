@@ -42,7 +42,7 @@ static void keep_port(const char* what, unsigned running, unsigned in_file) {
 }
 
 // The listening sockets stay as they were opened.
-static void keep_listeners(const ProxyConfig* running, const ProxyConfig* fresh) {
+void keep_listeners(const ProxyConfig* running, const ProxyConfig* fresh) {
     keep_port("D port", running->daemon_port, fresh->daemon_port);
     keep_port("T port", running->tls_port, fresh->tls_port);
     if (strcmp(running->listen_address, fresh->listen_address) == 0) return;

@@ -6,3 +6,5 @@
 #include "settings/config.h"
 
 void reload_config(ProxyConfig* running);
+// Warns of each listening setting in the file that differs from the running one.
+void keep_listeners(const ProxyConfig* running, const ProxyConfig* fresh);

@@ -21,6 +21,7 @@
 #include "startup/reload.h"
 #include "startup/safe_files.h"
 #include "startup/tls_settings.h"
+#include "startup/upgrade.h"
 #include "startup/warnings.h"
 #include "util/bounded.h"
 #include "util/buffers.h"
@@ -122,8 +123,10 @@ void run_event_loop(ProxyConfig* config) {
 }
 
 static void watch_signals() {
+    signals_on_upgrade(upgrade_requested);
     if (!signals_watch(reload_running_config, reopen_running_log, stop_by_signal))
-        warn("Cannot watch signals (%s): SIGHUP, SIGUSR1, SIGTERM and SIGINT end QEL at once",
+        warn("Cannot watch signals (%s): SIGHUP, SIGUSR1, SIGUSR2, SIGTERM and SIGINT end QEL "
+             "at once",
              strerror(errno));
 }
 
@@ -154,21 +157,38 @@ static void open_listeners(ProxyConfig* config) {
     fatal_exit(listen_exit_code(result));
 }
 
+// The new image of an upgrade: what the old one handed over goes on; it never
+// exits over a setting while it holds connections.
+[[noreturn]] static void take_over(ProxyConfig* config) {
+    bool tls_ready = prepare_tls_and_address(config) == 0;
+    proxy_config = config;
+    use_protocol(&client_line_protocol);
+    take_over_connections(config, tls_ready);
+    watch_signals();
+    run_event_loop(config);
+}
+
 void run_proxy(int argc, char** argv) {
     // A peer that closes while we send must not end the whole proxy.
     signal(SIGPIPE, SIG_IGN);
     net_raise_descriptor_limit();
     apply_test_hooks();
     invocation_name = argc > 0 ? argv[0] : "qel";
+    remember_binary(invocation_name);
+    answer_handover_format(argc, argv);
+    int handover = take_over_marker(&argc, argv);
     const char* argument;
     RunMode mode = read_command_line(argc, argv, &argument);
     if (mode == RunMode::HashPassword) hash_password_and_exit();
     // From here a signal waits for the loop, which stops or reloads cleanly.
     if (mode == RunMode::Start) signals_hold();
     copy_bounded(config_path, argument != nullptr ? argument : "qel.cfg", sizeof config_path);
-    printf("QEL irc proxy version %s\n", QEL_VERSION);
-    if (mode == RunMode::Start) printf("Use CTRL+C to end the program.\n");
-    printf("--Using conf file %s\n", config_path);
+    // The new image of an upgrade keeps the console as the old one left it.
+    if (handover < 0) {
+        printf("QEL irc proxy version %s\n", QEL_VERSION);
+        if (mode == RunMode::Start) printf("Use CTRL+C to end the program.\n");
+        printf("--Using conf file %s\n", config_path);
+    }
 
     ProxyConfig* config = &startup_config;
     set_config_defaults(config);
@@ -177,6 +197,9 @@ void run_proxy(int argc, char** argv) {
     int result = read_config(config_path, config);
     if (result != 0) fatal_exit(result);
     keep_reader_log_path();
+    if (mode == RunMode::Start && handover >= 0 && take_over_listeners(handover, config)) {
+        take_over(config);
+    }
     print_config_report(config);
     result = prepare_tls_and_address(config);
     if (result != 0) fatal_exit(result);
