@@ -10,7 +10,7 @@ PREFIX        ?= /usr/local
 
 # whois brings mkpasswd, which tools/make-config.sh hashes the passwords with.
 BUILD_PACKAGES := g++ cmake ninja-build pkg-config libc-ares-dev libssl-dev libcrypt-dev whois libgtest-dev libgmock-dev
-TEST_PACKAGES  := ngircd openssl iproute2 clang libclang-rt-14-dev irssi weechat-headless tmux valgrind groff-base
+TEST_PACKAGES  := ngircd inspircd atheme-services openssl iproute2 clang libclang-rt-14-dev irssi weechat-headless tmux valgrind groff-base
 DEB_PACKAGES   := $(BUILD_PACKAGES) $(TEST_PACKAGES)
 
 .PHONY: all build run test deps deps-build fuzz bench install clean format
