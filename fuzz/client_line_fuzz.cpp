@@ -161,8 +161,9 @@ static bool client_busy(int socket) {
            client->resume.queued || client->unread != nullptr;
 }
 
-// What one client was sent: whole lines only, each a notice or a CAP reply that
-// fits one line buffer with its line feed.
+// What one client was sent: whole lines only, each a notice or a reply of the
+// proxy's server (CAP, AUTHENTICATE, SASL numerics) that fits one line buffer
+// with its line feed.
 struct ReplyCheck {
     char line[SHARED_BUFFER_SIZE];
     size_t length;
@@ -170,7 +171,7 @@ struct ReplyCheck {
 
 static bool framed(const char* line, size_t length) {
     static const char notice[] = ":Qel!system@qel.proxy NOTICE ";
-    static const char cap[] = ":qel.proxy CAP ";
+    static const char cap[] = ":qel.proxy ";
     if (length >= sizeof notice - 1 && memcmp(line, notice, sizeof notice - 1) == 0) return true;
     return length >= sizeof cap - 1 && memcmp(line, cap, sizeof cap - 1) == 0;
 }

@@ -1,114 +1,204 @@
 // SPDX-License-Identifier: MIT
+// The proxy's own answers to CAP and AUTHENTICATE before a client links.
 #include "support/records.h"
 
 #include <gtest/gtest.h>
+
+#include "util/buffers.h"
+
+#include <openssl/evp.h>
 
 #include <cstring>
 
 namespace {
 
-// One CAP line and the reply it gets, before and after NICK joe ("" for none).
-struct CapCase {
-    const char* line;
-    const char* before_nick;
-    const char* after_nick;
-};
-
-const CapCase kCapCases[] = {
-    {"CAP LS", ":qel.proxy CAP * LS :\n", ":qel.proxy CAP joe LS :\n"},
-    {"CAP LS 302", ":qel.proxy CAP * LS :\n", ":qel.proxy CAP joe LS :\n"},
-    {"cap ls", ":qel.proxy CAP * LS :\n", ":qel.proxy CAP joe LS :\n"},
-    {"Cap Ls 302", ":qel.proxy CAP * LS :\n", ":qel.proxy CAP joe LS :\n"},
-    {"CAP LIST", ":qel.proxy CAP * LIST :\n", ":qel.proxy CAP joe LIST :\n"},
-    {"CAP REQ :multi-prefix sasl", ":qel.proxy CAP * NAK :multi-prefix sasl\n",
-     ":qel.proxy CAP joe NAK :multi-prefix sasl\n"},
-    {"CAP REQ sasl", ":qel.proxy CAP * NAK :sasl\n", ":qel.proxy CAP joe NAK :sasl\n"},
-    {"CAP END", "", ""},
-    {"CAP", "", ""},
-    {"CA LS", "", ""},
-    {"CAPS LS", "", ""},
-};
-
-TEST(Capabilities, RepliesBeforeAndAfterNick) {
-    for (const CapCase& c : kCapCases) {
-        SCOPED_TRACE(c.line);
-        InProcessProxy proxy;
-        Peer client = proxy.admit_client();
-        std::vector<std::string> none;
-        client.send_all(std::string(c.line) + "\r\n");
-        std::string before = c.before_nick;
-        EXPECT_EQ(collect_lines(proxy, client, before.empty() ? 0 : 1),
-                  before.empty() ? none : std::vector<std::string>{before});
-        client.send_all("NICK joe\r\n" + std::string(c.line) + "\r\n");
-        std::string after = c.after_nick;
-        EXPECT_EQ(collect_lines(proxy, client, after.empty() ? 0 : 1),
-                  after.empty() ? none : std::vector<std::string>{after});
-    }
+std::string base64(const std::string& bytes) {
+    std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+    int length = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                 reinterpret_cast<const unsigned char*>(bytes.data()),
+                                 static_cast<int>(bytes.size()));
+    out.resize(static_cast<size_t>(length));
+    return out;
 }
 
-// A client with every registration flag but CF_READY: a completion step would
-// make it ready and send the connect notices.
-TEST(Capabilities, ChangesNoFlagAndRunsNoCompletion) {
-    InProcessProxy proxy;
-    Peer test_end;
-    ClientConn* client = add_pair_client(&test_end, CF_NICK | CF_USER | CF_AUTHED);
-    copy_bounded(client->nick, "joe", sizeof client->nick);
-    const char* lines[] = {"CAP LS 302", "CAP REQ :sasl", "CAP END", "CAP"};
-    for (const char* line : lines) {
-        SCOPED_TRACE(line);
-        std::string text = line;
-        char* tokens[8];
-        int count = 0;
-        for (char* cursor = strtok(text.data(), " "); cursor != nullptr && count < 8;
-             cursor = strtok(nullptr, " "))
-            tokens[count++] = cursor;
-        EXPECT_EQ(handle_client_command(client, count, tokens), 0);
-        EXPECT_EQ(client->flags, uint32_t(CF_NICK | CF_USER | CF_AUTHED));
-    }
-    test_end.poll_input();
-    EXPECT_EQ(test_end.pending, ":qel.proxy CAP joe LS :\n:qel.proxy CAP joe NAK :sasl\n");
+std::string plain(const std::string& account, const std::string& password) {
+    return base64(std::string("\0", 1) + account + std::string("\0", 1) + password);
 }
 
-TEST(Capabilities, RegistrationNoticesUnchangedByCap) {
-    const std::string registration = "PASS pw\r\nNICK joe\r\nUSER a b c :real name\r\n";
-    std::vector<std::string> plain;
-    {
-        InProcessProxy proxy({"D 0 0 pw"});
-        Peer client = proxy.admit_client();
-        client.send_all(registration);
-        plain = collect_lines(proxy, client, 2);
-        ASSERT_EQ(plain.size(), 2u);
-    }
+// A password that makes the payload exactly n base64 characters (n a multiple of 4).
+std::string payload_of_length(size_t n) {
+    std::string password(n / 4 * 3 - 7, 'p');
+    return plain("alice", password);
+}
+
+const std::string P400 = payload_of_length(400);
+const std::string P440 = payload_of_length(440);
+const std::string ONE_NUL = base64("alice\0secret"); // authcid and password not apart
+
+std::string reply(const std::string& text) { return ":qel.proxy " + text + "\n"; }
+
+// Lines a client sends, and every reply it must get for them, in order.
+struct AnswerCase {
+    const char* name;
+    std::vector<std::string> lines;
+    std::vector<std::string> replies;
+};
+void PrintTo(const AnswerCase& c, std::ostream* out) { *out << c.name; }
+
+const std::string ACK_SASL = reply("CAP * ACK :sasl");
+const std::string FAILED = reply("904 * :SASL authentication failed");
+const std::string KEPT =
+    reply("903 * :SASL credentials kept: the server checks them when you link");
+
+const AnswerCase ANSWERS[] = {
+    {"Ls302", {"CAP LS 302"}, {reply("CAP * LS :cap-notify sasl=PLAIN")}},
+    {"LsHigherVersion", {"cap ls 310"}, {reply("CAP * LS :cap-notify sasl=PLAIN")}},
+    {"LsPlain", {"CAP LS"}, {reply("CAP * LS :cap-notify sasl")}},
+    {"LsLowerVersion", {"CAP LS 301"}, {reply("CAP * LS :cap-notify sasl")}},
+    {"LsAfterNick",
+     {"NICK joe", "CAP LS 302"},
+     {":Qel!system@qel.proxy NOTICE joe :You need to say /quote PASS <password>\n",
+      reply("CAP joe LS :cap-notify sasl=PLAIN")}},
+    {"ReqBoth", {"CAP REQ :sasl cap-notify"}, {reply("CAP * ACK :sasl cap-notify")}},
+    {"ReqOneUnknownNaksAll",
+     {"CAP REQ :sasl multi-prefix", "CAP LIST"},
+     {reply("CAP * NAK :sasl multi-prefix"), reply("CAP * LIST :")}},
+    {"ReqCaseMatters", {"CAP REQ :SASL"}, {reply("CAP * NAK :SASL")}},
+    {"ReqMinus",
+     {"CAP REQ sasl", "CAP REQ :-sasl", "CAP LIST"},
+     {ACK_SASL, reply("CAP * ACK :-sasl"), reply("CAP * LIST :")}},
+    {"List",
+     {"CAP REQ :cap-notify sasl", "CAP LIST"},
+     {reply("CAP * ACK :cap-notify sasl"), reply("CAP * LIST :cap-notify sasl")}},
+    {"EndSaysNothing", {"CAP LS", "CAP END"}, {reply("CAP * LS :cap-notify sasl")}},
+    {"UnknownSubcommand", {"CAP FROB x"}, {reply("410 * FROB :Invalid CAP command")}},
+    {"AuthenticateBeforeAck", {"AUTHENTICATE PLAIN"}, {FAILED}},
+    {"PlainInOneChunk",
+     {"CAP REQ :sasl", "AUTHENTICATE PLAIN", "AUTHENTICATE " + plain("alice", "pw")},
+     {ACK_SASL, reply("AUTHENTICATE +"), KEPT}},
+    {"PlainExactMultipleEndsWithPlus",
+     {"CAP REQ :sasl", "AUTHENTICATE PLAIN", "AUTHENTICATE " + P400, "AUTHENTICATE +"},
+     {ACK_SASL, reply("AUTHENTICATE +"), KEPT}},
+    {"PlainInTwoChunks",
+     {"CAP REQ :sasl", "AUTHENTICATE PLAIN", "AUTHENTICATE " + P440.substr(0, 400),
+      "AUTHENTICATE " + P440.substr(400)},
+     {ACK_SASL, reply("AUTHENTICATE +"), KEPT}},
+    {"OtherMechanism",
+     {"CAP REQ :sasl", "AUTHENTICATE EXTERNAL"},
+     {ACK_SASL, reply("908 * PLAIN :are available SASL mechanisms"), FAILED}},
+    {"Abort",
+     {"CAP REQ :sasl", "AUTHENTICATE PLAIN", "AUTHENTICATE *"},
+     {ACK_SASL, reply("AUTHENTICATE +"), reply("906 * :SASL authentication aborted")}},
+    {"MalformedBase64",
+     {"CAP REQ :sasl", "AUTHENTICATE PLAIN", "AUTHENTICATE YWxp!2U="},
+     {ACK_SASL, reply("AUTHENTICATE +"), FAILED}},
+    {"NotPlainForm",
+     {"CAP REQ :sasl", "AUTHENTICATE PLAIN", "AUTHENTICATE " + ONE_NUL},
+     {ACK_SASL, reply("AUTHENTICATE +"), FAILED}},
+    {"ParameterOver400",
+     {"CAP REQ :sasl", "AUTHENTICATE PLAIN", "AUTHENTICATE " + std::string(401, 'A')},
+     {ACK_SASL, reply("AUTHENTICATE +"), reply("905 * :SASL message too long")}},
+    {"DecodedOver400",
+     {"CAP REQ :sasl", "AUTHENTICATE PLAIN",
+      "AUTHENTICATE " + payload_of_length(540).substr(0, 400),
+      "AUTHENTICATE " + payload_of_length(540).substr(400)},
+     {ACK_SASL, reply("AUTHENTICATE +"), FAILED}},
+};
+
+class ProxyAnswers : public ::testing::TestWithParam<AnswerCase> {};
+
+TEST_P(ProxyAnswers, AreExactlyTheseLines) {
+    const AnswerCase& c = GetParam();
     InProcessProxy proxy({"D 0 0 pw"});
     Peer client = proxy.admit_client();
-    client.send_all("CAP LS 302\r\n" + registration);
-    std::vector<std::string> want{":qel.proxy CAP * LS :\n"};
-    want.insert(want.end(), plain.begin(), plain.end());
-    EXPECT_EQ(collect_lines(proxy, client, want.size()), want);
+    std::string bytes;
+    for (const std::string& line : c.lines)
+        bytes += line + "\r\n";
+    client.send_all(bytes);
+    EXPECT_EQ(collect_lines(proxy, client, c.replies.size()), c.replies);
+}
+INSTANTIATE_TEST_SUITE_P(Cap, ProxyAnswers, ::testing::ValuesIn(ANSWERS), case_name);
+
+const std::string REGISTRATION = "PASS pw\r\nNICK joe\r\nUSER a b c :real name\r\n";
+
+// The completion step waits for CAP END; a client that never sent CAP is as before.
+TEST(Capabilities, RegistrationWaitsForCapEnd) {
+    InProcessProxy proxy({"D 0 0 pw"});
+    Peer client = proxy.admit_client();
+    client.send_all("CAP LS 302\r\n" + REGISTRATION);
+    EXPECT_EQ(collect_lines(proxy, client, 1),
+              (std::vector<std::string>{reply("CAP * LS :cap-notify sasl=PLAIN")}));
+    client.send_all("CAP END\r\n");
+    EXPECT_EQ(collect_lines(proxy, client, 2),
+              (std::vector<std::string>{
+                  proxy.notice("joe", "Level two, lets connect to something real now"),
+                  proxy.notice("joe", "type /quote conn [server] <port> <pass> to connect")}));
 }
 
-TEST(Capabilities, AutomaticConnStillLinks) {
+// irssi's order: CAP first, registration after CAP END, the server in the password.
+TEST(Capabilities, CompletionRunsWhenTheLastLineArrivesAfterCapEnd) {
     Listener upstream;
     InProcessProxy proxy({"D 0 0 pw"});
     Peer client = proxy.admit_client();
     std::string port = std::to_string(upstream.port);
-    client.send_all("CAP LS 302\r\nPASS pw:127.0.0.1:" + port +
-                    "\r\nNICK joe\r\nUSER a b c d\r\nCAP END\r\n");
-    EXPECT_EQ(collect_lines(proxy, client, 3),
-              (std::vector<std::string>{
-                  ":qel.proxy CAP * LS :\n",
-                  proxy.notice("joe", "Making reality through 127.0.0.1 port " + port),
-                  proxy.notice("joe", "Suceeded connection")}));
+    client.send_all("CAP LS 302\r\nCAP END\r\nPASS pw:127.0.0.1:" + port + "\r\nNICK joe\r\n");
+    collect_lines(proxy, client, 1);
+    EXPECT_FALSE(upstream.accept_one(200ms).socket >= 0);
+    client.send_all("USER a b c d\r\n");
+    EXPECT_EQ(proxy.next_line(client),
+              proxy.notice("joe", "Making reality through 127.0.0.1 port " + port));
+}
+
+// WeeChat's order: PASS first, SASL, then CAP END. No server connection opens
+// before CAP END, and the kept credentials are gone once sent.
+TEST(Capabilities, WeechatOrderConnectsOnlyAtCapEnd) {
+    Listener upstream;
+    InProcessProxy proxy({"D 0 0 pw"});
+    Peer client = proxy.admit_client();
+    std::string port = std::to_string(upstream.port);
+    std::string payload = plain("alice", "sesame");
+    client.send_all("PASS pw:127.0.0.1:" + port +
+                    "\r\nCAP LS 302\r\nNICK joe\r\nUSER a b c d\r\nCAP REQ :sasl\r\n"
+                    "AUTHENTICATE PLAIN\r\nAUTHENTICATE " +
+                    payload + "\r\n");
+    collect_lines(proxy, client, 5);
+    Peer early = upstream.accept_one(200ms);
+    EXPECT_LT(early.socket, 0) << "connected before CAP END";
+    ASSERT_NE(ClientList.next, nullptr);
+    EXPECT_EQ(ClientList.next->sasl.step, SASL_KEPT);
+    client.send_all("CAP END\r\n");
+    EXPECT_EQ(proxy.next_line(client),
+              proxy.notice("joe", "Making reality through 127.0.0.1 port " + port));
     Peer server = upstream.accept_one();
-    EXPECT_EQ(read_line_blocking(server), "NICK joe\n");
-    EXPECT_EQ(read_line_blocking(server), "USER a b c :Relayed by QEL\n");
-    // What followed the line that linked goes on to the server.
-    EXPECT_EQ(proxy.next_line(server), "CAP END\r\n");
-    EXPECT_EQ(link_count(), 1u);
-    // Once linked, CAP is the server's business.
-    client.send_all("CAP LS 302\r\n");
-    EXPECT_EQ(proxy.next_line(server), "CAP LS 302\r\n");
-    EXPECT_EQ(collect_lines(proxy, client, 0), std::vector<std::string>{});
+    ASSERT_GE(server.socket, 0);
+    EXPECT_EQ(proxy.next_line(server), "CAP LS 302\n");
+    EXPECT_EQ(proxy.next_line(server), "NICK joe\n");
+    EXPECT_EQ(proxy.next_line(server), "USER a b c :Relayed by QEL\n");
+    server.send_all(":irc.test CAP * LS :sasl=PLAIN\r\n");
+    EXPECT_EQ(proxy.next_line(server), "CAP REQ :sasl\n");
+    server.send_all(":irc.test CAP joe ACK :sasl\r\n");
+    EXPECT_EQ(proxy.next_line(server), "AUTHENTICATE PLAIN\n");
+    server.send_all("AUTHENTICATE +\r\n");
+    EXPECT_EQ(proxy.next_line(server), "AUTHENTICATE " + payload + "\n");
+    ClientConn* record = ClientList.next;
+    ASSERT_NE(record, nullptr);
+    const char* bytes = reinterpret_cast<const char*>(&record->sasl.payload);
+    EXPECT_EQ(std::string(bytes, sizeof record->sasl.payload),
+              std::string(sizeof record->sasl.payload, '\0'));
+}
+
+TEST(Capabilities, AbortWipesTheKeptPayload) {
+    InProcessProxy proxy;
+    Peer test_end;
+    ClientConn* client = add_pair_client(&test_end, CF_AUTHED);
+    test_end.send_all("CAP REQ :sasl\r\nAUTHENTICATE PLAIN\r\nAUTHENTICATE " +
+                      plain("alice", "sesame") + "\r\n");
+    ASSERT_TRUE(proxy.pump_until([&] { return client->sasl.step == SASL_KEPT; }));
+    test_end.send_all("AUTHENTICATE *\r\n");
+    ASSERT_TRUE(proxy.pump_until([&] { return client->sasl.step == SASL_IDLE; }));
+    EXPECT_EQ(std::string(client->sasl.payload, sizeof client->sasl.payload),
+              std::string(sizeof client->sasl.payload, '\0'));
+    EXPECT_EQ(std::string(line_text, sizeof line_text).find("AUTHENTICATE"), std::string::npos);
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // Real terminal IRC clients, scripted, through the binary to a real IRC server.
 // Each client gets its own home and config that name the proxy as its only server.
+#include "support/ircv3_server.h"
 #include "support/tls_fixtures.h"
 
 #include <gtest/gtest.h>
@@ -408,5 +409,102 @@ TEST_P(WeechatWaiting, StaysUnlinkedPastItsDefaultTimeoutWithTheSettingRaisedThe
 }
 
 INSTANTIATE_TEST_SUITE_P(Forms, WeechatWaiting, ::testing::Values(CASES[0]), case_name);
+
+} // namespace
+
+namespace {
+
+const char ACCOUNT_PASSWORD[] = "sesame-secret";
+
+// The same clients set up for SASL PLAIN, through the proxy to inspircd with atheme.
+class SaslClient : public ::testing::TestWithParam<Case> {
+  protected:
+    Ircv3Server server;
+    ProxyProcess proxy;
+    TempDir home;
+
+    void SetUp() override {
+        REQUIRE_IRCV3_SERVER();
+        ASSERT_TRUE(server.start()) << server.error;
+        ASSERT_TRUE(server.register_account("alice", ACCOUNT_PASSWORD)) << server.ircd_log();
+        ASSERT_TRUE(proxy.start(std::string("D {port} 10 ") + CLIENT_PASSWORD +
+                                "\nS overseer\nL {dir}/activity.log\nP {dir}/pid.qel\n"));
+        ASSERT_TRUE(proxy.wait_listening()) << proxy.console();
+    }
+
+    bool typed() const { return GetParam().form == LinkForm::typed_conn; }
+    std::string irc_port() const { return std::to_string(server.port); }
+    std::string server_password() const {
+        if (typed()) return CLIENT_PASSWORD;
+        return std::string(CLIENT_PASSWORD) + ":127.0.0.1:" + irc_port();
+    }
+
+    void expect_no_secret() {
+        std::string log = read_file(proxy.dir.file("activity.log"));
+        EXPECT_EQ(log.find(ACCOUNT_PASSWORD), std::string::npos) << log;
+        EXPECT_EQ(proxy.console().find(ACCOUNT_PASSWORD), std::string::npos);
+    }
+};
+
+using IrssiSasl = SaslClient;
+
+TEST_P(IrssiSasl, LogsInAndGetsTheServersCapabilities) {
+    REQUIRE_PROGRAM(IRSSI);
+    REQUIRE_PROGRAM(TMUX);
+    std::string irssi_home = home.path + "/irssi";
+    mkdir(irssi_home.c_str(), 0700);
+    std::ofstream(irssi_home + "/config")
+        << "servers = (\n  { address = \"127.0.0.1\"; chatnet = \"qel\"; port = \"" << proxy.port
+        << "\"; password = \"" << server_password()
+        << "\"; autoconnect = \"yes\"; }\n);\n"
+           "chatnets = { qel = { type = \"IRC\"; sasl_mechanism = \"PLAIN\"; "
+           "sasl_username = \"alice\"; sasl_password = \""
+        << ACCOUNT_PASSWORD
+        << "\"; }; };\n"
+           "settings = {\n  core = { real_name = \"Irssi User\"; user_name = \"irssi\"; "
+           "nick = \"alice\"; };\n};\n";
+    TmuxPane pane;
+    ASSERT_TRUE(pane.start({IRSSI, "--home=" + irssi_home}, home.path));
+    if (typed()) {
+        ASSERT_TRUE(pane.wait_screen("type /quote conn [server] <port> <pass> to connect"))
+            << pane.screen();
+        pane.type_line("/quote conn 127.0.0.1 " + irc_port());
+    }
+    ASSERT_TRUE(pane.wait_screen("You are now logged in as alice", 20000ms)) << pane.screen();
+    ASSERT_TRUE(pane.wait_screen("Welcome to the", 20000ms)) << pane.screen();
+    pane.type_line("/cap list");
+    ASSERT_TRUE(pane.wait_screen("server-time")) << pane.screen();
+    EXPECT_NE(pane.screen().find("message-tags"), std::string::npos) << pane.screen();
+    expect_no_secret();
+}
+
+INSTANTIATE_TEST_SUITE_P(Forms, IrssiSasl, ::testing::ValuesIn(CASES), case_name);
+
+using WeechatSasl = SaslClient;
+
+TEST_P(WeechatSasl, LogsInAndGetsTheServersCapabilities) {
+    REQUIRE_PROGRAM(WEECHAT);
+    std::string commands = "/set logger.file.flush_delay 0;"
+                           "/server add qel 127.0.0.1/" +
+                           std::to_string(proxy.port) + " -password=" + server_password() +
+                           " -nicks=alice -username=wee -realname=Weechat_User"
+                           " -sasl_mechanism=plain -sasl_username=alice -sasl_password=" +
+                           ACCOUNT_PASSWORD + ";/connect qel";
+    Weechat client;
+    ASSERT_TRUE(client.start(home.path + "/weechat", home.path, commands));
+    if (typed()) {
+        ASSERT_TRUE(client.wait_log("type /quote conn [server] <port> <pass> to connect"))
+            << client.server_log() << read_file(client.dir + "/console.txt");
+        ASSERT_TRUE(client.type_command("/quote conn 127.0.0.1 " + irc_port()));
+    }
+    ASSERT_TRUE(client.wait_log("You are now logged in as alice", 20000ms)) << client.server_log();
+    ASSERT_TRUE(client.wait_log("Welcome to the", 20000ms)) << client.server_log();
+    ASSERT_TRUE(client.type_command("/cap"));
+    ASSERT_TRUE(client.wait_log("server-time")) << client.server_log();
+    EXPECT_NE(client.server_log().find("message-tags"), std::string::npos) << client.server_log();
+    expect_no_secret();
+}
+
+INSTANTIATE_TEST_SUITE_P(Forms, WeechatSasl, ::testing::ValuesIn(CASES), case_name);
 
 } // namespace

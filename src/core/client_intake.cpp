@@ -2,6 +2,7 @@
 
 #include "core/client_protocol.h"
 #include "core/connector.h"
+#include "core/negotiation.h"
 #include "core/teardown.h"
 #include "settings/activity_log.h"
 #include "util/bounded.h"
@@ -27,9 +28,14 @@ static bool reading(const ClientConn* client) {
            client->unread == nullptr;
 }
 
+// A negotiating client's bytes go to the server, read while the server takes them.
+static bool relaying(const ClientConn* client) {
+    return client->state == CLIENT_NEGOTIATING && client->conn.server.held == nullptr;
+}
+
 uint32_t client_interest(const ClientConn* client) {
     const Half* half = &client->conn.client;
-    uint32_t interest = reading(client) ? half_receive_waits(half) : 0;
+    uint32_t interest = reading(client) || relaying(client) ? half_receive_waits(half) : 0;
     if (half->held != nullptr) interest |= half_send_waits(half);
     return interest;
 }
@@ -98,6 +104,10 @@ static void read_lines(ClientConn* client) {
 
 static void client_ready(Watch* watch) {
     ClientConn* client = owner_client(watch->owner);
+    if (client->state == CLIENT_NEGOTIATING) {
+        negotiating_client_ready(client);
+        return;
+    }
     Half* half = &client->conn.client;
     uint32_t ready = watch->fired;
     if (half->held != nullptr && (ready & (half_send_waits(half) | READY_HUNG_UP)) &&

@@ -7,11 +7,29 @@
 
 // Why a connect to a server failed, as the client is told.
 enum UpstreamFailure {
-    UPSTREAM_UNRESOLVED,   // the server's name gave no address
-    UPSTREAM_FAILED,       // no socket, refused, unreachable, timed out
-    UPSTREAM_BIND_FAILED,  // the vhost is not an address of this machine
-    UPSTREAM_TLS_FAILED,   // the TLS handshake failed: reason (and fingerprint) say how
-    UPSTREAM_TLS_TIMED_OUT // the server took the connect but not the handshake in time
+    UPSTREAM_UNRESOLVED,      // the server's name gave no address
+    UPSTREAM_FAILED,          // no socket, refused, unreachable, timed out
+    UPSTREAM_BIND_FAILED,     // the vhost is not an address of this machine
+    UPSTREAM_TLS_FAILED,      // the TLS handshake failed: reason (and fingerprint) say how
+    UPSTREAM_TLS_TIMED_OUT,   // the server took the connect but not the handshake in time
+    UPSTREAM_LOGIN_FAILED,    // the server refused the SASL login: reason holds its words
+    UPSTREAM_LOGIN_UNANSWERED // the server closed, or gave no outcome before the deadline
+};
+
+// How a client links: at once, or after reading the server's lines until its 001.
+enum LinkPhase {
+    LINK_DIRECT,          // the client never negotiated capabilities
+    LINK_NEGOTIATED,      // it did: the server's capabilities are read and announced
+    LINK_NEGOTIATED_LOGIN // and it gave SASL credentials, which the server is sent
+};
+
+// What becomes of one of the server's lines before its 001.
+enum ServerLineVerdict {
+    SERVER_LINE_RELAY,     // to the client, held while the login is pending
+    SERVER_LINE_READ,      // the proxy's own negotiation: not relayed
+    SERVER_LINE_LOGGED_IN, // the login succeeded: the success notice, then what was held
+    SERVER_LINE_WELCOME,   // 001: relayed and announced; from its end on, the relay is raw
+    SERVER_LINE_FAILED     // the login failed: the connect fails with the failure given
 };
 
 struct ConnectFailure {
@@ -37,6 +55,14 @@ struct ClientProtocol {
     const char* (*refusal)(AddressVerdict verdict);
     // VIP's lookup has answered.
     LookupDone vhost_checked;
+    // Whether the server is read before the link is made, and why.
+    LinkPhase (*link_phase)(const ClientConn* client);
+    // One of the server's lines before its 001, line feed included. The protocol
+    // answers the server through server_send (core/negotiation.h).
+    ServerLineVerdict (*server_line)(ClientConn* client, const char* line, int length,
+                                     ConnectFailure* failure);
+    // The 001 has been relayed: what the client is told of the server's capabilities.
+    void (*welcomed)(ClientConn* client, const char* line, int length);
 };
 
 void use_protocol(const ClientProtocol* protocol);

@@ -38,6 +38,12 @@ static void log_failure(const ClientConn* client, const ConnectFailure* failure)
     case UPSTREAM_TLS_TIMED_OUT:
         copy_bounded(why, "TLS: handshake timed out", sizeof why);
         break;
+    case UPSTREAM_LOGIN_FAILED:
+        format_bounded(why, sizeof why, "SASL: %s", failure->reason);
+        break;
+    case UPSTREAM_LOGIN_UNANSWERED:
+        copy_bounded(why, "SASL: no answer from the server", sizeof why);
+        break;
     default:
         copy_bounded(why, failure->error != 0 ? strerror(failure->error) : "connect failed",
                      sizeof why);
@@ -50,7 +56,7 @@ static void log_failure(const ClientConn* client, const ConnectFailure* failure)
     log_event(proxy_config, log_buffer);
 }
 
-static void connect_failed(ClientConn* client, const ConnectFailure* failure) {
+void fail_connect(ClientConn* client, const ConnectFailure* failure) {
     log_failure(client, failure);
     stop_connecting(client);
     close_server_half(client);
@@ -62,7 +68,7 @@ static void connect_failed(ClientConn* client, const ConnectFailure* failure) {
 
 static void fail_with(ClientConn* client, UpstreamFailure kind, int error) {
     ConnectFailure failure = {kind, error, "", ""};
-    connect_failed(client, &failure);
+    fail_connect(client, &failure);
 }
 
 static void fail(ClientConn* client, UpstreamFailure kind) { fail_with(client, kind, 0); }
@@ -76,7 +82,7 @@ static void tls_failed(ClientConn* client) {
     if (!tls_failure_is_trust(session) ||
         !tls_peer_fingerprint(session, failure.fingerprint, sizeof failure.fingerprint))
         failure.fingerprint[0] = '\0';
-    connect_failed(client, &failure);
+    fail_connect(client, &failure);
 }
 
 static void server_linked(ClientConn* client) {

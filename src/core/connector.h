@@ -9,6 +9,11 @@ constexpr int CONNECT_DEADLINE_MS = 30000;
 // The deadline in force; tests shorten it.
 extern int connect_deadline_ms;
 
+struct ConnectFailure;
+// The connect failed after all: logged, the server half closed, the client told,
+// and its lines read again.
+void fail_connect(ClientConn* client, const ConnectFailure* failure);
+
 // Connects the client to client->command's server, port and TLS choice.
 void connect_client(ClientConn* client);
 // A plain connect handed over by the old image waits on, for the time it had left.

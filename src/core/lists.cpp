@@ -4,6 +4,7 @@
 #include "core/teardown.h"
 
 #include <cstdlib>
+#include <cstring>
 #include <initializer_list>
 #include <vector>
 
@@ -69,6 +70,8 @@ void retire_connection(Connection* connection) {
         timer_cancel(&client->tarpit);
         timer_cancel(&client->registration);
         lookup_cancel(&client->lookup);
+        if (client->phase != nullptr) timer_cancel(&client->phase->welcome);
+        explicit_bzero(&client->sasl, sizeof client->sasl);
         unlink_record(&ClientList, client);
     } else {
         unlink_record(&LinkList, link_of(connection));
@@ -88,6 +91,9 @@ static void free_record(Connection* connection) {
         ClientConn* client = client_of(connection);
         free(client->command);
         free(client->unread);
+        explicit_bzero(&client->sasl, sizeof client->sasl);
+        if (client->phase != nullptr) free(client->phase->held);
+        free(client->phase);
     }
     free(connection);
 }

@@ -33,6 +33,49 @@ enum ClientState : uint8_t {
     CLIENT_RESOLVING,      // CONN's vhost or server name
     CLIENT_CONNECTING,     // CONN's connect, and its TLS handshake
     CLIENT_TARPITTED,      // after a wrong password, until its next line may be read
+    CLIENT_NEGOTIATING,    // linked to a server that is read until its 001 (see ServerPhase)
+};
+
+// What a client negotiated with the proxy before linking (the protocol's).
+enum CapFlags : uint8_t {
+    CAPS_NEGOTIATED = 0x01, // sent CAP LS or REQ: the server is negotiated with at linking
+    CAPS_HOLDING = 0x02,    // registration waits for CAP END
+    CAPS_302 = 0x04,        // asked for CAP LS 302 or higher
+    CAPS_NOTIFY = 0x08,     // cap-notify acknowledged
+    CAPS_SASL = 0x10,       // sasl acknowledged
+};
+
+// Base64 of at most 400 decoded bytes is 536 characters.
+constexpr int SASL_PAYLOAD_SIZE = 540;
+enum SaslStep : uint8_t { SASL_IDLE, SASL_RECEIVING, SASL_KEPT };
+
+// The client's SASL PLAIN payload, base64 as received: a secret, wiped once sent,
+// on AUTHENTICATE *, and when the record closes.
+struct SaslCredentials {
+    SaslStep step;
+    int16_t length;
+    char payload[SASL_PAYLOAD_SIZE];
+};
+
+// IRCv3 allows 8191 bytes of tags before a 512-byte line.
+constexpr int SERVER_LINE_LIMIT = 8704;
+constexpr int SERVER_CAPS_SIZE = 4096;
+
+// A client that negotiated, linking: the server's lines are read until its 001,
+// then the client's record becomes a link.
+struct ServerPhase {
+    bool login_pending; // SASL asked for: lines wait for its outcome, under the connect deadline
+    bool broken;        // a send to the server failed
+    bool listed;        // a CAP LS reply was seen
+    uint8_t step;       // the protocol's: which answer of the server it waits for
+    Timer welcome;      // no 001 in time: transparent, nothing announced
+    int32_t length;     // of the line being read
+    int32_t caps_length;
+    int32_t held_length; // lines that wait for the login's outcome
+    int32_t held_capacity;
+    char* held;
+    char caps[SERVER_CAPS_SIZE]; // the server's capabilities, space-separated, with values
+    char line[SERVER_LINE_LIMIT];
 };
 
 // What a command in flight asked for, kept while its lookup or connect runs:
@@ -71,6 +114,9 @@ struct ClientConn {
     Timer tarpit;
     Timer registration;        // the deadline for NICK, USER and PASS, from admission
     bool counted_unregistered; // held against its address's cap until it registers
+    uint8_t caps;              // CapFlags
+    SaslCredentials sasl;
+    ServerPhase* phase; // while CLIENT_NEGOTIATING
 };
 
 struct RelayLink {

@@ -1,6 +1,7 @@
 #include "core/relay.h"
 
 #include "core/client_protocol.h"
+#include "core/negotiation.h"
 #include "core/teardown.h"
 #include "settings/activity_log.h"
 #include "util/bounded.h"
@@ -92,7 +93,8 @@ static void link_ready(Watch* watch) {
     update_interest(link);
 }
 
-bool start_link(RelayLink* link, const char* early, int early_length) {
+bool start_link(RelayLink* link, const char* early, int early_length, const char* to_client,
+                int to_client_length) {
     Half* client = &link->conn.client;
     Half* server = &link->conn.server;
     client->watch.on_ready = server->watch.on_ready = link_ready;
@@ -103,6 +105,7 @@ bool start_link(RelayLink* link, const char* early, int early_length) {
     arm_stall(link, client);
     arm_stall(link, server);
     if (early_length > 0 && !pass_on(link, server, early, early_length)) return false;
+    if (to_client_length > 0 && !pass_on(link, client, to_client, to_client_length)) return false;
     update_interest(link);
     return true;
 }
@@ -119,12 +122,12 @@ static void send_replay(ClientConn* client) {
     half_send(&client->conn.server, lines, static_cast<size_t>(length));
 }
 
-// The client's half, with the notices a TLS client has not taken yet, and the
-// server half pass to a new link; the bytes the client sent after CONN go first.
-void link_client(ClientConn* client) {
+void announce_link_made(ClientConn* client) {
     log_link(client);
     client_protocol->linked(client);
-    send_replay(client);
+}
+
+void join_halves(ClientConn* client, const char* to_client, int to_client_length) {
     RelayLink* link = client->conn.closing ? nullptr : append_link(&LinkList);
     if (link == nullptr) {
         close_connection(&client->conn, CLOSE_NO_MEMORY);
@@ -138,8 +141,24 @@ void link_client(ClientConn* client) {
     net_send_at_once(link_client_socket(link), false);
     net_send_at_once(link_server_socket(link), false);
     const PendingBytes* early = client->unread;
-    bool started = early == nullptr ? start_link(link, nullptr, 0)
-                                    : start_link(link, early->data + early->offset, early->length);
+    bool started = early == nullptr ? start_link(link, nullptr, 0, to_client, to_client_length)
+                                    : start_link(link, early->data + early->offset, early->length,
+                                                 to_client, to_client_length);
     retire_connection(&client->conn);
     if (!started) close_connection(&link->conn, CLOSE_LINK_ENDED, &link->conn.server);
+}
+
+// The client's half, with the notices a TLS client has not taken yet, and the
+// server half pass to a new link; the bytes the client sent after CONN go first.
+// A client that negotiated capabilities is linked once the server has spoken,
+// and one that logs in is told of the link only once the login succeeded.
+void link_client(ClientConn* client) {
+    LinkPhase phase = client_protocol->link_phase(client);
+    if (phase != LINK_NEGOTIATED_LOGIN) announce_link_made(client);
+    send_replay(client);
+    if (client->conn.closing) return;
+    if (phase == LINK_DIRECT)
+        join_halves(client, nullptr, 0);
+    else
+        begin_server_phase(client, phase == LINK_NEGOTIATED_LOGIN);
 }

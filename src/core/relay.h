@@ -10,11 +10,18 @@ extern int stall_deadline_ms;
 uint32_t half_interest(const Half* half, const Half* peer);
 
 // Puts a new link's halves into the loop. early holds bytes the client sent after
-// its CONN line: they go to the server first. Bytes already held for a half (the
-// notices a TLS client has not taken yet) stay held, under the stall deadline.
-// False when the link failed at once.
-bool start_link(RelayLink* link, const char* early, int early_length);
+// its CONN line: they go to the server first; to_client, bytes the server sent
+// after its 001, go to the client. Bytes already held for a half (the notices a
+// TLS client has not taken yet) stay held, under the stall deadline. False when the
+// link failed at once.
+bool start_link(RelayLink* link, const char* early, int early_length,
+                const char* to_client = nullptr, int to_client_length = 0);
 
 // The server took the client's connect: its registration is replayed there, and
 // the client's half and the server half move into a new link.
 void link_client(ClientConn* client);
+
+// The log line of the link and the client's last words before it.
+void announce_link_made(ClientConn* client);
+// The client's two halves become a link; to_client goes to the client first.
+void join_halves(ClientConn* client, const char* to_client, int to_client_length);

@@ -22,8 +22,11 @@ int find_command(const char* word) {
 }
 
 HandlerEnd handle_client_command(ClientConn* client, int count, char** tokens) {
-    if (is_cap_command(tokens[0])) {
-        handle_cap(client, count, tokens);
+    if (is_cap_command(tokens[0]))
+        return handle_cap(client, count, tokens) == HANDLER_DONE ? complete_registration(client)
+                                                                 : HANDLER_EARLY;
+    if (is_authenticate_command(tokens[0])) {
+        handle_authenticate(client, count, tokens);
         return HANDLER_EARLY;
     }
     int number = find_command(tokens[0]);

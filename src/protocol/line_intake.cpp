@@ -6,9 +6,10 @@
 static const char LINE_SEPARATORS[] = " \n\r";
 
 const ClientProtocol client_line_protocol = {
-    start_registration,     take_client_line, registration_after_operation,
-    report_connect_failure, announce_link,    registration_replay,
-    refusal_line,           vhost_checked,
+    start_registration,     take_client_line,      registration_after_operation,
+    report_connect_failure, announce_link,         registration_replay,
+    refusal_line,           vhost_checked,         link_phase,
+    take_server_line,       announce_capabilities,
 };
 
 HandlerEnd split_client_line(ClientConn* client) {

@@ -20,6 +20,9 @@ static int append_line(char* lines, int used, int capacity, const char* format,
 int registration_replay(const ClientConn* client, char* lines, int capacity) {
     const PendingCommand* command = client->command;
     int used = 0;
+    // The server's capabilities are asked for before it can register the client.
+    if (link_phase(client) != LINK_DIRECT)
+        used = append_line(lines, used, capacity, "%s\n", "CAP LS 302");
     if (command->has_password)
         used = append_line(lines, used, capacity, "PASS :%s\n", command->password);
     used = append_line(lines, used, capacity, "NICK %s\n", client->nick);
@@ -40,6 +43,12 @@ void report_connect_failure(ClientConn* client, const ConnectFailure* failure) {
         return;
     case UPSTREAM_TLS_TIMED_OUT:
         send_notice(client, "Failed Connection (TLS: handshake timed out)");
+        return;
+    case UPSTREAM_LOGIN_FAILED:
+        send_notice(client, "Failed Connection (SASL: %s)", failure->reason);
+        return;
+    case UPSTREAM_LOGIN_UNANSWERED:
+        send_notice(client, "Failed Connection (SASL: no answer from the server)");
         return;
     default:
         send_notice(client, "Failed Connection");

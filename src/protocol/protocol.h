@@ -65,9 +65,28 @@ int registration_replay(const ClientConn* client, char* lines, int capacity);
 const char* refusal_line(AddressVerdict verdict);
 void vhost_checked(void* owner, const Lookup* lookup);
 
-// Capability negotiation: answered as a server that offers none.
+// A line as the proxy's server speaks it: its prefix, the text, one line feed.
+void send_server_reply(ClientConn* client, const char* format, ...)
+    __attribute__((format(printf, 2, 3)));
+// The client's nickname in replies, "*" before it has one.
+const char* reply_target(const ClientConn* client);
+
+// Capability negotiation before linking: cap-notify and sasl are offered. CAP END
+// ends with a normal end, so that the completion step runs.
 bool is_cap_command(const char* word);
-void handle_cap(ClientConn* client, int count, char** tokens);
+HandlerEnd handle_cap(ClientConn* client, int count, char** tokens);
+bool same_word(const char* a, const char* b);
+
+// SASL PLAIN before linking: the credentials are kept for the server.
+bool is_authenticate_command(const char* word);
+void handle_authenticate(ClientConn* client, int count, char** tokens);
+void forget_credentials(ClientConn* client);
+
+// The server's side of the negotiation at linking (see ClientProtocol).
+LinkPhase link_phase(const ClientConn* client);
+ServerLineVerdict take_server_line(ClientConn* client, const char* line, int length,
+                                   ConnectFailure* failure);
+void announce_capabilities(ClientConn* client, const char* line, int length);
 
 HandlerEnd handle_nick(ClientConn* client, int count, char** tokens);
 HandlerEnd handle_pass(ClientConn* client, int count, char** tokens);

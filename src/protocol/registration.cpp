@@ -87,6 +87,8 @@ HandlerEnd handle_user(ClientConn* client, int count, char** tokens) {
 HandlerEnd complete_registration(ClientConn* client) {
     const uint32_t needed = CF_NICK | CF_USER | CF_AUTHED;
     if ((client->flags & needed) != needed || has_flag(client, CF_READY)) return HANDLER_EARLY;
+    // A client that began capability negotiation registers at its CAP END.
+    if (client->caps & CAPS_HOLDING) return HANDLER_EARLY;
     client->flags |= CF_READY;
     client_registered(client);
     if (has_flag(client, CF_AUTOCONN))

@@ -1,0 +1,270 @@
+#include "core/negotiation.h"
+
+#include "core/client_intake.h"
+#include "core/client_protocol.h"
+#include "core/connector.h"
+#include "core/relay.h"
+#include "core/teardown.h"
+#include "util/buffers.h"
+
+#include <cstdlib>
+#include <cstring>
+
+int welcome_deadline_ms = WELCOME_DEADLINE_MS;
+
+// Lines held for the login's outcome: a server that says this much before it is
+// a server that is not answering.
+constexpr int HELD_LIMIT = 64 * 1024;
+
+static ClientConn* owner_client(void* owner) { return client_of(static_cast<Connection*>(owner)); }
+
+static void watch_phase(ClientConn* client) {
+    Half* server = &client->conn.server;
+    uint32_t interest = half_receive_waits(server);
+    if (server->held != nullptr) interest |= half_send_waits(server);
+    loop_watch(&server->watch, interest);
+    if (half_has_buffered(server)) loop_ready_again(&server->watch, WANT_READ);
+    Half* half = &client->conn.client;
+    loop_watch(&half->watch, client_interest(client));
+    if (server->held == nullptr && half_has_buffered(half))
+        loop_ready_again(&half->watch, WANT_READ);
+}
+
+// What the server cannot take yet waits, one chunk at most; false when it failed.
+static bool to_server(ClientConn* client, const char* bytes, int length) {
+    Half* server = &client->conn.server;
+    if (server->held != nullptr) return hold_bytes(&server->held, bytes, length);
+    ssize_t sent = half_send(server, bytes, static_cast<size_t>(length));
+    if (sent == NET_AGAIN) sent = 0;
+    if (sent < 0) return false;
+    if (sent == length) return true;
+    return hold_bytes(&server->held, bytes + sent, length - sent);
+}
+
+void server_send(ClientConn* client, const char* text, int length) {
+    if (client->conn.closing || client->phase == nullptr) return;
+    if (!to_server(client, text, length)) client->phase->broken = true;
+}
+
+static void end_phase(ClientConn* client) {
+    timer_cancel(&client->deadline);
+    timer_cancel(&client->phase->welcome);
+    free(client->phase->held);
+    free(client->phase);
+    client->phase = nullptr;
+}
+
+// The connect fails after all; the client stays, unlinked.
+static void login_failed(ClientConn* client, const ConnectFailure* failure) {
+    end_phase(client);
+    fail_connect(client, failure);
+}
+
+static void login_unanswered(ClientConn* client) {
+    ConnectFailure failure = {UPSTREAM_LOGIN_UNANSWERED, 0, "", ""};
+    login_failed(client, &failure);
+}
+
+// The relay takes over; what was read of a line the phase did not finish goes first.
+static void go_transparent(ClientConn* client, const char* to_client, int length) {
+    timer_cancel(&client->deadline);
+    timer_cancel(&client->phase->welcome);
+    join_halves(client, to_client, length);
+}
+
+// The server closed or failed: a pending login has no outcome; else the relay
+// passes on what was read and sees the end itself.
+static void server_gone(ClientConn* client) {
+    if (client->phase->login_pending)
+        login_unanswered(client);
+    else if (client->phase->broken)
+        close_connection(&client->conn, CLOSE_LINK_ENDED);
+    else
+        go_transparent(client, client->phase->line, client->phase->length);
+}
+
+static void login_overdue(Timer* timer) { login_unanswered(owner_client(timer->owner)); }
+
+static void welcome_overdue(Timer* timer) {
+    ClientConn* client = owner_client(timer->owner);
+    if (client->phase->login_pending)
+        login_unanswered(client);
+    else
+        go_transparent(client, client->phase->line, client->phase->length);
+}
+
+// False when the lines could not be held.
+static bool hold_line(ServerPhase* phase, const char* line, int length) {
+    if (phase->held_length + length > phase->held_capacity) {
+        int capacity = phase->held_capacity == 0 ? 2 * SERVER_LINE_LIMIT : 2 * phase->held_capacity;
+        while (capacity < phase->held_length + length)
+            capacity *= 2;
+        if (capacity > HELD_LIMIT) return false;
+        auto* grown = static_cast<char*>(realloc(phase->held, static_cast<size_t>(capacity)));
+        if (grown == nullptr) return false;
+        phase->held = grown;
+        phase->held_capacity = capacity;
+    }
+    memcpy(phase->held + phase->held_length, line, static_cast<size_t>(length));
+    phase->held_length += length;
+    return true;
+}
+
+// The success notice, then the lines that waited for it, in order.
+static void logged_in(ClientConn* client) {
+    ServerPhase* phase = client->phase;
+    phase->login_pending = false;
+    timer_cancel(&client->deadline);
+    announce_link_made(client);
+    if (phase->held_length > 0) client_send(client, phase->held, phase->held_length);
+    free(phase->held);
+    phase->held = nullptr;
+    phase->held_length = phase->held_capacity = 0;
+}
+
+// One complete line; false when the phase has ended with it.
+static bool take_line(ClientConn* client, const char* line, int length, const char* rest,
+                      int rest_length) {
+    ServerPhase* phase = client->phase;
+    ConnectFailure failure = {UPSTREAM_LOGIN_FAILED, 0, "", ""};
+    ServerLineVerdict verdict = client_protocol->server_line(client, line, length, &failure);
+    if (client->conn.closing) return false;
+    if (phase->broken) {
+        server_gone(client);
+        return false;
+    }
+    switch (verdict) {
+    case SERVER_LINE_READ:
+        return true;
+    case SERVER_LINE_RELAY:
+        if (!phase->login_pending)
+            client_send(client, line, length);
+        else if (!hold_line(phase, line, length)) {
+            login_unanswered(client);
+            return false;
+        }
+        return !client->conn.closing;
+    case SERVER_LINE_LOGGED_IN:
+        logged_in(client);
+        return !client->conn.closing;
+    case SERVER_LINE_WELCOME:
+        client_send(client, line, length);
+        client_protocol->welcomed(client, line, length);
+        if (client->conn.closing) return false;
+        go_transparent(client, rest, rest_length);
+        return false;
+    case SERVER_LINE_FAILED:
+        login_failed(client, &failure);
+        return false;
+    }
+    return true;
+}
+
+// The lines complete in what was read are taken one by one; a line that fills the
+// buffer without ending is passed on as it is, and the relay takes over.
+static void take_lines(ClientConn* client, int scanned) {
+    ServerPhase* phase = client->phase;
+    int start = 0;
+    for (int i = scanned; i < phase->length; ++i) {
+        if (phase->line[i] != '\n') continue;
+        if (!take_line(client, phase->line + start, i + 1 - start, phase->line + i + 1,
+                       phase->length - i - 1))
+            return;
+        start = i + 1;
+    }
+    phase->length -= start;
+    memmove(phase->line, phase->line + start, static_cast<size_t>(phase->length));
+    if (phase->length == SERVER_LINE_LIMIT) {
+        if (phase->login_pending) {
+            login_unanswered(client);
+            return;
+        }
+        go_transparent(client, phase->line, phase->length);
+    }
+}
+
+static void server_ready(Watch* watch) {
+    ClientConn* client = owner_client(watch->owner);
+    Half* server = &client->conn.server;
+    uint32_t fired = watch->fired;
+    if (server->held != nullptr && (fired & (half_send_waits(server) | READY_HUNG_UP)) &&
+        !half_flush(server)) {
+        client->phase->broken = true;
+        server_gone(client);
+        return;
+    }
+    if (fired & (half_receive_waits(server) | READY_HUNG_UP | READY_ERROR)) {
+        ServerPhase* phase = client->phase;
+        int room = SERVER_LINE_LIMIT - phase->length;
+        if (room > RELAY_CHUNK) room = RELAY_CHUNK;
+        ssize_t received =
+            half_recv(server, phase->line + phase->length, static_cast<size_t>(room));
+        if (received == 0 || (received < 0 && received != NET_AGAIN)) {
+            server_gone(client);
+            return;
+        }
+        if (received > 0) {
+            int scanned = phase->length;
+            phase->length += static_cast<int>(received);
+            take_lines(client, scanned);
+            if (client->conn.closing || client->state != CLIENT_NEGOTIATING) return;
+        }
+    }
+    watch_phase(client);
+}
+
+void negotiating_client_ready(ClientConn* client) {
+    Half* half = &client->conn.client;
+    uint32_t fired = half->watch.fired;
+    if (half->held != nullptr && (fired & (half_send_waits(half) | READY_HUNG_UP)) &&
+        !half_flush(half)) {
+        close_connection(&client->conn, CLOSE_PEER_GONE);
+        return;
+    }
+    if (client->conn.server.held == nullptr &&
+        (fired & (half_receive_waits(half) | READY_HUNG_UP | READY_ERROR))) {
+        ssize_t received = half_recv(half, receive_buffer, RELAY_CHUNK);
+        if (received == 0 || (received < 0 && received != NET_AGAIN)) {
+            close_connection(&client->conn, CLOSE_PEER_GONE);
+            return;
+        }
+        if (received > 0 && !to_server(client, receive_buffer, static_cast<int>(received))) {
+            client->phase->broken = true;
+            server_gone(client);
+            return;
+        }
+    }
+    watch_phase(client);
+}
+
+void begin_server_phase(ClientConn* client, bool login) {
+    auto* phase = static_cast<ServerPhase*>(calloc(1, sizeof(ServerPhase)));
+    if (phase == nullptr) {
+        close_connection(&client->conn, CLOSE_NO_MEMORY);
+        return;
+    }
+    client->phase = phase;
+    client->state = CLIENT_NEGOTIATING;
+    phase->login_pending = login;
+    Half* server = &client->conn.server;
+    server->watch.on_ready = server_ready;
+    timer_init(&phase->welcome, welcome_overdue, &client->conn);
+    timer_arm(&phase->welcome, welcome_deadline_ms);
+    if (login) {
+        timer_init(&client->deadline, login_overdue, &client->conn);
+        timer_arm(&client->deadline, connect_deadline_ms);
+    }
+    // What the client sent after its CONN line follows the replay.
+    if (client->unread != nullptr) {
+        PendingBytes* early = client->unread;
+        client->unread = nullptr;
+        bool sent = to_server(client, early->data + early->offset, early->length);
+        free_held(&early);
+        if (!sent) {
+            phase->broken = true;
+            server_gone(client);
+            return;
+        }
+    }
+    watch_phase(client);
+}

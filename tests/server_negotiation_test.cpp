@@ -1,0 +1,326 @@
+// A scripted server for what real servers will not do on demand: the proxy's side
+// of capability negotiation and SASL between a client's connect and its link.
+#include "core/connector.h"
+#include "core/negotiation.h"
+#include "support/records.h"
+
+#include <gtest/gtest.h>
+
+#include <openssl/evp.h>
+
+namespace {
+
+std::string base64(const std::string& bytes) {
+    std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+    int length = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                 reinterpret_cast<const unsigned char*>(bytes.data()),
+                                 static_cast<int>(bytes.size()));
+    out.resize(static_cast<size_t>(length));
+    return out;
+}
+
+const std::string PAYLOAD = base64(std::string("\0alice\0sesame-secret", 20));
+
+std::string notice(const std::string& text) {
+    return ":Qel!system@qel.proxy NOTICE joe :" + text + "\n";
+}
+
+enum StepKind {
+    SERVER_SAYS,   // the server sends these bytes
+    SERVER_GETS,   // the server's next line from the proxy
+    CLIENT_GETS,   // the client's next line
+    CLIENT_QUIET,  // nothing reaches the client for a while
+    SERVER_CLOSED, // the proxy closed the server's connection
+    CLIENT_STAYS,  // the client is unlinked and registered, free to CONN again
+    LINKED,        // the client's record has become a link
+};
+
+struct Step {
+    StepKind kind;
+    std::string text;
+};
+
+struct ScriptCase {
+    const char* name;
+    bool sasl;
+    std::vector<Step> steps;
+};
+void PrintTo(const ScriptCase& c, std::ostream* out) { *out << c.name; }
+
+const Step SUCCEEDED = {CLIENT_GETS, notice("Suceeded connection")};
+const std::vector<Step> LOGIN = {
+    {SERVER_SAYS, ":irc.test CAP * LS :server-time sasl=PLAIN,EXTERNAL\r\n"},
+    {SERVER_GETS, "CAP REQ :sasl\n"},
+    {SERVER_SAYS, "@time=2024-01-01T00:00:00.000Z :irc.test CAP joe ACK :sasl\r\n"},
+    {SERVER_GETS, "AUTHENTICATE PLAIN\n"},
+    {SERVER_SAYS, "AUTHENTICATE :+\r\n"},
+    {SERVER_GETS, "AUTHENTICATE " + PAYLOAD + "\n"},
+};
+
+std::vector<Step> with_login(std::vector<Step> after) {
+    std::vector<Step> steps = LOGIN;
+    steps.insert(steps.end(), after.begin(), after.end());
+    return steps;
+}
+
+const std::string WELCOME = ":irc.test 001 joe :Welcome to TestNet\r\n";
+const std::string OVERLONG = "@a=" + std::string(8800, 'x') + " :irc.test NOTICE joe :long\r\n";
+
+const ScriptCase SCRIPTS[] = {
+    {"ListOverTwoLines",
+     false,
+     {SUCCEEDED,
+      {SERVER_SAYS, ":irc.test CAP * LS * :away-notify sts=port=6697 server-time\r\n"},
+      {CLIENT_QUIET, ""},
+      {SERVER_SAYS, ":irc.test CAP * LS :message-tags sasl=PLAIN\r\n"},
+      {SERVER_GETS, "CAP END\n"},
+      {SERVER_SAYS, ":irc.test NOTICE joe :*** hello\r\n" + WELCOME},
+      {CLIENT_GETS, ":irc.test NOTICE joe :*** hello\r\n"},
+      {CLIENT_GETS, WELCOME},
+      {CLIENT_GETS, ":irc.test CAP joe NEW :away-notify server-time message-tags\n"},
+      {LINKED, ""}}},
+    {"WrongCredentials", true,
+     with_login({{SERVER_SAYS, ":irc.test NOTICE * :*** Checking\r\n"
+                               ":irc.test 904 joe :SASL authentication failed\r\n"},
+                 {CLIENT_GETS, notice("Failed Connection (SASL: SASL authentication failed)")},
+                 {SERVER_CLOSED, ""},
+                 {CLIENT_STAYS, ""}})},
+    {"SaslNotOffered",
+     true,
+     {{SERVER_SAYS, ":irc.test CAP * LS :server-time message-tags\r\n"},
+      {CLIENT_GETS, notice("Failed Connection (SASL: not offered by the server)")},
+      {SERVER_CLOSED, ""},
+      {CLIENT_STAYS, ""}}},
+    {"SaslWithoutPlain",
+     true,
+     {{SERVER_SAYS, ":irc.test CAP * LS :sasl=EXTERNAL\r\n"},
+      {CLIENT_GETS, notice("Failed Connection (SASL: not offered by the server)")},
+      {SERVER_CLOSED, ""}}},
+    {"CapRefusedWithoutLogin",
+     false,
+     {SUCCEEDED,
+      {SERVER_SAYS, ":irc.test 421 joe CAP :Unknown command\r\n:irc.test NOTICE joe :hi\r\n"},
+      {CLIENT_GETS, ":irc.test NOTICE joe :hi\r\n"},
+      {SERVER_SAYS, WELCOME},
+      {CLIENT_GETS, WELCOME},
+      {LINKED, ""},
+      {CLIENT_QUIET, ""}}},
+    {"CapRefusedWithLogin",
+     true,
+     {{SERVER_SAYS, ":irc.test 421 joe CAP :Unknown command\r\n"},
+      {CLIENT_GETS, notice("Failed Connection (SASL: not offered by the server)")},
+      {SERVER_CLOSED, ""},
+      {CLIENT_STAYS, ""}}},
+    {"WelcomeBeforeAnyCapWithLogin",
+     true,
+     {{SERVER_SAYS, WELCOME},
+      {CLIENT_GETS, notice("Failed Connection (SASL: not offered by the server)")},
+      {SERVER_CLOSED, ""}}},
+    {"NakFailsTheLogin",
+     true,
+     {{SERVER_SAYS, ":irc.test CAP * LS :sasl\r\n"},
+      {SERVER_GETS, "CAP REQ :sasl\n"},
+      {SERVER_SAYS, ":irc.test CAP joe NAK :sasl\r\n"},
+      {CLIENT_GETS, notice("Failed Connection (SASL: the server refused the sasl capability)")},
+      {SERVER_CLOSED, ""}}},
+    {"LinesBefore903WaitAndFollowInOrder", true,
+     with_login(
+         {{SERVER_SAYS, ":irc.test NOTICE * :*** one\r\nPING :cookie\r\n"
+                        ":irc.test 900 joe joe!a@h alice :You are now logged in as alice\r\n"},
+          {CLIENT_QUIET, ""},
+          {SERVER_SAYS, ":irc.test 903 joe :SASL authentication successful\r\n"},
+          {SERVER_GETS, "CAP END\n"},
+          SUCCEEDED,
+          {CLIENT_GETS, ":irc.test NOTICE * :*** one\r\n"},
+          {CLIENT_GETS, "PING :cookie\r\n"},
+          {CLIENT_GETS, ":irc.test 900 joe joe!a@h alice :You are now logged in as alice\r\n"},
+          {SERVER_SAYS, WELCOME},
+          {CLIENT_GETS, WELCOME},
+          {CLIENT_GETS, ":irc.test CAP joe NEW :server-time=2\n"},
+          {LINKED, ""}})},
+    {"OverlongLineEndsThePhase",
+     false,
+     {SUCCEEDED,
+      {SERVER_SAYS, OVERLONG},
+      {CLIENT_GETS, OVERLONG},
+      {LINKED, ""},
+      {SERVER_SAYS, ":irc.test CAP * LS :server-time\r\n" + WELCOME},
+      {CLIENT_GETS, ":irc.test CAP * LS :server-time\r\n"},
+      {CLIENT_GETS, WELCOME},
+      {CLIENT_QUIET, ""}}},
+};
+
+// The 903 case's server lists a value, which a 302 client is told.
+std::vector<Step> value_list(std::vector<Step> steps) {
+    steps[0].text = ":irc.test CAP * LS :server-time=2 sasl=PLAIN,EXTERNAL\r\n";
+    return steps;
+}
+
+struct Deadlines {
+    int welcome = welcome_deadline_ms;
+    int connect = connect_deadline_ms;
+    ~Deadlines() {
+        welcome_deadline_ms = welcome;
+        connect_deadline_ms = connect;
+    }
+};
+
+// A client that negotiated (CAP LS 302, with SASL when asked) is registered and
+// CONNs to the test's listener; the server has read the replay.
+struct Negotiation {
+    Listener upstream;
+    InProcessProxy proxy;
+    Peer client;
+    Peer server;
+
+    void start(bool sasl) {
+        client = proxy.admit_client();
+        std::string lines = "CAP LS 302\r\nNICK joe\r\nUSER a b c d\r\n";
+        if (sasl)
+            lines += "CAP REQ :sasl\r\nAUTHENTICATE PLAIN\r\nAUTHENTICATE " + PAYLOAD + "\r\n";
+        client.send_all(lines + "CAP END\r\nCONN 127.0.0.1 " + std::to_string(upstream.port) +
+                        "\r\n");
+        std::string making =
+            notice("Making reality through 127.0.0.1 port " + std::to_string(upstream.port));
+        for (std::string line = proxy.next_line(client); line != making;
+             line = proxy.next_line(client))
+            ASSERT_FALSE(line.empty()) << "no connect notice";
+        server = upstream.accept_one();
+        ASSERT_GE(server.socket, 0);
+        EXPECT_EQ(proxy.next_line(server), "CAP LS 302\n");
+        EXPECT_EQ(proxy.next_line(server), "NICK joe\n");
+        EXPECT_EQ(proxy.next_line(server), "USER a b c :Relayed by QEL\n");
+    }
+
+    void run(const std::vector<Step>& steps) {
+        for (size_t i = 0; i < steps.size(); ++i) {
+            const Step& step = steps[i];
+            SCOPED_TRACE("step " + std::to_string(i));
+            switch (step.kind) {
+            case SERVER_SAYS:
+                ASSERT_TRUE(server.send_all(step.text));
+                break;
+            case SERVER_GETS:
+                EXPECT_EQ(proxy.next_line(server), step.text);
+                break;
+            case CLIENT_GETS:
+                EXPECT_EQ(proxy.next_line(client, 5000ms), step.text);
+                break;
+            case CLIENT_QUIET:
+                EXPECT_EQ(proxy.lines_for(client, 150ms), std::vector<std::string>{});
+                break;
+            case SERVER_CLOSED:
+                EXPECT_TRUE(proxy.wait_closed(server));
+                break;
+            case CLIENT_STAYS:
+                EXPECT_EQ(link_count(), 0u);
+                EXPECT_EQ(client_count(), 1u);
+                ASSERT_TRUE(client.send_all("CAP LIST\r\n"));
+                EXPECT_EQ(proxy.next_line(client), ":qel.proxy CAP joe LIST :sasl\n");
+                break;
+            case LINKED:
+                EXPECT_TRUE(proxy.pump_until([] { return link_count() == 1u; }));
+                EXPECT_EQ(client_count(), 0u);
+                break;
+            }
+        }
+    }
+};
+
+class ScriptedServer : public ::testing::TestWithParam<ScriptCase> {};
+
+TEST_P(ScriptedServer, FollowsTheScript) {
+    const ScriptCase& c = GetParam();
+    Negotiation negotiation;
+    ASSERT_NO_FATAL_FAILURE(negotiation.start(c.sasl));
+    std::string name = c.name;
+    negotiation.run(name == "LinesBefore903WaitAndFollowInOrder" ? value_list(c.steps) : c.steps);
+}
+INSTANTIATE_TEST_SUITE_P(Phase, ScriptedServer, ::testing::ValuesIn(SCRIPTS), case_name);
+
+TEST(ServerNegotiation, NoWelcomeInTimeGoesTransparentAndAnnouncesNothing) {
+    Deadlines saved;
+    welcome_deadline_ms = 300;
+    Negotiation negotiation;
+    ASSERT_NO_FATAL_FAILURE(negotiation.start(false));
+    negotiation.run({SUCCEEDED,
+                     {SERVER_SAYS, ":irc.test CAP * LS :server-time\r\nNOTICE AUTH :slow"},
+                     {SERVER_GETS, "CAP END\n"},
+                     {LINKED, ""},
+                     {SERVER_SAYS, "\r\n" + WELCOME},
+                     {CLIENT_GETS, "NOTICE AUTH :slow\r\n"},
+                     {CLIENT_GETS, WELCOME},
+                     {CLIENT_QUIET, ""}});
+}
+
+TEST(ServerNegotiation, LoginWithoutAnswerFailsAtTheConnectDeadline) {
+    Deadlines saved;
+    connect_deadline_ms = 300;
+    Negotiation negotiation;
+    ASSERT_NO_FATAL_FAILURE(negotiation.start(true));
+    negotiation.run({{SERVER_SAYS, ":irc.test NOTICE * :*** Looking up\r\n"},
+                     {CLIENT_GETS, notice("Failed Connection (SASL: no answer from the server)")},
+                     {SERVER_CLOSED, ""},
+                     {CLIENT_STAYS, ""}});
+}
+
+// After the announcement the relay is the raw one: every byte value, both ways.
+TEST(ServerNegotiation, BytesAfterTheAnnouncementPassUnchanged) {
+    Negotiation negotiation;
+    ASSERT_NO_FATAL_FAILURE(negotiation.start(false));
+    std::string stream;
+    for (int i = 0; i < 4096; ++i)
+        stream += static_cast<char>(pattern_byte(17, static_cast<uint64_t>(i)));
+    // The bytes right after the 001's line feed come in the same segment.
+    negotiation.run({SUCCEEDED,
+                     {SERVER_SAYS, ":irc.test CAP * LS :server-time\r\n"},
+                     {SERVER_GETS, "CAP END\n"},
+                     {SERVER_SAYS, WELCOME + stream.substr(0, 100)},
+                     {CLIENT_GETS, WELCOME},
+                     {CLIENT_GETS, ":irc.test CAP joe NEW :server-time\n"}});
+    Peer& client = negotiation.client;
+    Peer& server = negotiation.server;
+    InProcessProxy& proxy = negotiation.proxy;
+    ASSERT_TRUE(server.send_all(stream.substr(100)));
+    ASSERT_TRUE(client.send_all(stream));
+    std::string to_client = client.pending;
+    std::string to_server = server.pending;
+    client.pending.clear();
+    server.pending.clear();
+    EXPECT_TRUE(proxy.pump_until([&] {
+        client.poll_input();
+        server.poll_input();
+        to_client += client.pending;
+        to_server += server.pending;
+        client.pending.clear();
+        server.pending.clear();
+        return to_client.size() >= stream.size() && to_server.size() >= stream.size();
+    }));
+    EXPECT_TRUE(to_client == stream) << "client got " << to_client.size() << " bytes";
+    EXPECT_TRUE(to_server == stream) << "server got " << to_server.size() << " bytes";
+}
+
+// A client that never sent CAP: the server reads today's lines, and the client
+// hears of no capability.
+TEST(ServerNegotiation, ClientWithoutCapLinksAtOnceAsBefore) {
+    Listener upstream;
+    InProcessProxy proxy;
+    Peer client = proxy.admit_client();
+    client.send_all("NICK joe\r\nUSER a b c d\r\nCONN 127.0.0.1 " + std::to_string(upstream.port) +
+                    "\r\n");
+    EXPECT_TRUE(proxy.pump_until([] { return link_count() == 1u; }));
+    Peer server = upstream.accept_one();
+    ASSERT_GE(server.socket, 0);
+    EXPECT_EQ(proxy.next_line(server), "NICK joe\n");
+    EXPECT_EQ(proxy.next_line(server), "USER a b c :Relayed by QEL\n");
+    server.send_all(":irc.test CAP * LS :server-time\r\n" + WELCOME);
+    std::vector<std::string> lines;
+    for (std::string line = proxy.next_line(client); !line.empty();
+         line = proxy.next_line(client, 300ms))
+        lines.push_back(line);
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[lines.size() - 2], ":irc.test CAP * LS :server-time\r\n");
+    EXPECT_EQ(lines.back(), WELCOME);
+}
+
+} // namespace

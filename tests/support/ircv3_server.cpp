@@ -1,0 +1,100 @@
+#include "support/ircv3_server.h"
+
+#include <csignal>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+static const char INSPIRCD[] = "/usr/sbin/inspircd";
+static const char ATHEME[] = "/usr/bin/atheme-services";
+static const char SETPRIV[] = "/usr/bin/setpriv";
+
+std::string Ircv3Server::missing() {
+    if (access(INSPIRCD, X_OK) != 0) return "inspircd not installed (make test installs it)";
+    if (access(ATHEME, X_OK) != 0) return "atheme-services not installed (make test installs it)";
+    if (access(SETPRIV, X_OK) != 0) return "setpriv not installed";
+    if (getuid() != 0) return "inspircd and atheme run as the irc user: the test must be root";
+    if (getpwnam("irc") == nullptr) return "no irc user";
+    return "";
+}
+
+static std::string fill(std::string text, const std::string& key, const std::string& value) {
+    for (size_t at = text.find(key); at != std::string::npos; at = text.find(key, at))
+        text.replace(at, key.size(), value);
+    return text;
+}
+
+static std::string from_template(const std::string& name, const TempDir& dir, unsigned port,
+                                 unsigned link_port) {
+    std::string text = read_file(std::string(QEL_SOURCE_DIR) + "/tests/data/" + name);
+    text = fill(text, "@DIR@", dir.path);
+    text = fill(text, "@CLIENT_PORT@", std::to_string(port));
+    return fill(text, "@LINK_PORT@", std::to_string(link_port));
+}
+
+bool Ircv3Server::start() {
+    port = free_port();
+    link_port = free_port();
+    while (link_port == port)
+        link_port = free_port();
+    const passwd* irc = getpwnam("irc");
+    std::string data = dir.file("data");
+    mkdir(data.c_str(), 0700);
+    std::string ircd_conf =
+        dir.write("inspircd.conf", from_template("inspircd.conf.in", dir, port, link_port));
+    std::string services_conf =
+        dir.write("atheme.conf", from_template("atheme.conf.in", dir, port, link_port));
+    for (const std::string& path : {dir.path, data, ircd_conf, services_conf})
+        if (chown(path.c_str(), irc->pw_uid, irc->pw_gid) != 0) {
+            error = "chown " + path + " failed";
+            return false;
+        }
+    std::vector<std::string> as_irc{SETPRIV, "--reuid=irc", "--regid=irc", "--init-groups"};
+    std::vector<std::string> ircd = as_irc;
+    ircd.insert(ircd.end(), {INSPIRCD, "--config", ircd_conf, "--nofork"});
+    ircd_pid = spawn_program(ircd, dir.path, {}, dir.file("inspircd.out"));
+    if (!wait_until([&] { return Peer::connect_to(port).socket >= 0; }, 20000ms)) {
+        error = "inspircd did not listen: " + read_file(dir.file("inspircd.out"));
+        return false;
+    }
+    std::vector<std::string> services = as_irc;
+    services.insert(services.end(), {ATHEME, "-n", "-c", services_conf, "-D", data, "-l",
+                                     dir.file("atheme.log"), "-p", dir.file("atheme.pid")});
+    services_pid = spawn_program(services, dir.path, {}, dir.file("atheme.out"));
+    if (!wait_until(
+            [&] {
+                return read_file(dir.file("atheme.log")).find("finished synching with uplink") !=
+                       std::string::npos;
+            },
+            30000ms)) {
+        error = "atheme did not link: " + read_file(dir.file("atheme.out")) + ircd_log();
+        return false;
+    }
+    return true;
+}
+
+bool Ircv3Server::register_account(const std::string& nick, const std::string& password) {
+    Peer client = irc_register_direct(port, nick, 10000ms);
+    if (client.socket < 0) return false;
+    if (read_line_containing(client, " 376 " + nick, 10000ms).empty()) return false;
+    client.send_all("PRIVMSG NickServ :REGISTER " + password + " " + nick + "@example.test\r\n");
+    return !read_line_containing(client, " 900 " + nick, 10000ms).empty();
+}
+
+static void end_child(int& pid) {
+    if (pid <= 0) return;
+    kill(pid, SIGTERM);
+    if (wait_child(pid, 5000ms) == -1) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+    }
+    pid = -1;
+}
+
+void Ircv3Server::stop() {
+    end_child(services_pid);
+    end_child(ircd_pid);
+}
+
+Ircv3Server::~Ircv3Server() { stop(); }
