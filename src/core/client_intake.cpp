@@ -158,16 +158,39 @@ void client_start_reading(ClientConn* client) {
     watch_client(client);
 }
 
-// The name is known, or its lookup gave up: the client is shown by it from now on.
-static void client_named(void* owner, const Lookup* lookup) {
-    ClientConn* client = owner_client(owner);
-    if (lookup->found)
-        copy_bounded(client->peer_host, lookup->name, sizeof client->peer_host);
+// The client is shown by its name, or by its address, from now on.
+static void name_client(ClientConn* client, const char* name) {
+    timer_cancel(&client->deadline);
+    if (name != nullptr)
+        copy_bounded(client->peer_host, name, sizeof client->peer_host);
     else
-        net_format_address(&lookup->address, client->peer_host, sizeof client->peer_host);
+        net_format_address(&client->conn.client.address, client->peer_host,
+                           sizeof client->peer_host);
     format_bounded(log_buffer, sizeof log_buffer, "Connection from %s", client->peer_host);
     log_event(proxy_config, log_buffer);
     client_start_reading(client);
+}
+
+static void name_confirmed(void* owner, const Lookup* lookup) {
+    name_client(owner_client(owner), lookup->found ? lookup->name : nullptr);
+}
+
+// Whoever holds an address writes its PTR record: the name counts only when it
+// leads back to the address, within what is left of the naming's deadline.
+static void client_named(void* owner, const Lookup* lookup) {
+    ClientConn* client = owner_client(owner);
+    if (!lookup->found) {
+        name_client(client, nullptr);
+        return;
+    }
+    int64_t left = client->deadline.due - clock_now_ms();
+    lookup_confirm(&client->lookup, static_cast<int>(left), name_confirmed);
+}
+
+static void naming_overdue(Timer* timer) {
+    ClientConn* client = owner_client(timer->owner);
+    lookup_cancel(&client->lookup);
+    name_client(client, nullptr);
 }
 
 static void start_naming(ClientConn* client) {
@@ -175,6 +198,9 @@ static void start_naming(ClientConn* client) {
     client->conn.client.watch.on_ready = client_ready;
     // Registered with nothing wanted: a reset during the lookup is still seen.
     loop_watch(&client->conn.client.watch, 0);
+    // The reverse lookup and its confirmation together.
+    timer_init(&client->deadline, naming_overdue, &client->conn);
+    timer_arm(&client->deadline, reverse_lookup_deadline_ms);
     lookup_address(&client->lookup, &client->conn.client.address, client_named);
 }
 

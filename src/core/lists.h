@@ -63,7 +63,7 @@ struct ClientConn {
     ClientState state;
     Task resume;             // goes on with held lines once an operation has ended
     Lookup lookup;           // the one lookup in flight
-    Timer deadline;          // of the connect or TLS handshake in flight
+    Timer deadline;          // of the naming, the connect or the TLS handshake in flight
     PendingCommand* command; // what a command waiting for its lookup or connect asked for
     PendingBytes* unread;    // bytes received after the line that started an operation
     bool overflowed;         // a TLS client let more notices pile up than a buffer: it goes
