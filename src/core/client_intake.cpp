@@ -2,6 +2,7 @@
 
 #include "core/client_protocol.h"
 #include "core/connector.h"
+#include "core/listing_output.h"
 #include "core/teardown.h"
 #include "settings/activity_log.h"
 #include "util/bounded.h"
@@ -30,7 +31,7 @@ static bool reading(const ClientConn* client) {
 uint32_t client_interest(const ClientConn* client) {
     const Half* half = &client->conn.client;
     uint32_t interest = reading(client) ? half_receive_waits(half) : 0;
-    if (half->held != nullptr) interest |= half_send_waits(half);
+    if (half->held != nullptr || client->state == CLIENT_LISTING) interest |= half_send_waits(half);
     return interest;
 }
 
@@ -96,10 +97,39 @@ static void read_lines(ClientConn* client) {
     if (!client->conn.closing) watch_client(client);
 }
 
+// The last line is out: the lines that came after the command go on.
+static void listing_over(ClientConn* client) {
+    client->state = CLIENT_REGISTERING;
+    client->listing = nullptr;
+    if (!start_due_tarpit(client)) loop_defer(&client->resume);
+}
+
+static void send_listing(ClientConn* client) {
+    ListingStep step = listing_send(client);
+    if (step == LISTING_PEER_GONE)
+        close_connection(&client->conn, CLOSE_PEER_GONE);
+    else if (step == LISTING_NO_MEMORY)
+        close_connection(&client->conn, CLOSE_NO_MEMORY);
+    else if (step == LISTING_OVER)
+        listing_over(client);
+    if (!client->conn.closing) watch_client(client);
+}
+
+void client_send_listing(ClientConn* client, ListingLines lines) {
+    client->state = CLIENT_LISTING;
+    client->listing = lines;
+    // The first lines go once the turn's handling of this one is over.
+    loop_watch(&client->conn.client.watch, client_interest(client));
+}
+
 static void client_ready(Watch* watch) {
     ClientConn* client = owner_client(watch->owner);
     Half* half = &client->conn.client;
     uint32_t ready = watch->fired;
+    if (client->state == CLIENT_LISTING && !(ready & READY_ERROR)) {
+        if (ready & (half_send_waits(half) | READY_HUNG_UP)) send_listing(client);
+        return;
+    }
     if (half->held != nullptr && (ready & (half_send_waits(half) | READY_HUNG_UP)) &&
         !half_flush(half)) {
         close_connection(&client->conn, CLOSE_PEER_GONE);

@@ -33,6 +33,21 @@ enum ClientState : uint8_t {
     CLIENT_RESOLVING,      // CONN's vhost or server name
     CLIENT_CONNECTING,     // CONN's connect, and its TLS handshake
     CLIENT_TARPITTED,      // after a wrong password, until its next line may be read
+    CLIENT_LISTING,        // a listing goes out as the socket drains
+};
+
+struct ClientConn;
+// Fills text with the next whole lines of a listing, at most capacity bytes (room
+// for a notice at least); 0 when the listing is over.
+using ListingLines = int (*)(ClientConn* client, char* text, int capacity);
+
+// A place in the link list that outlives the link it stands at: the serial of the
+// next link to give, found again by its socket, and the last link it covers (the
+// one appended last when it started).
+struct LinkCursor {
+    uint64_t next;
+    uint64_t last;
+    int socket;
 };
 
 // What a command in flight asked for, kept while its lookup or connect runs:
@@ -71,6 +86,8 @@ struct ClientConn {
     Timer tarpit;
     Timer registration;        // the deadline for NICK, USER and PASS, from admission
     bool counted_unregistered; // held against its address's cap until it registers
+    ListingLines listing;      // while CLIENT_LISTING: makes the next lines
+    LinkCursor cursor;         // where a listing of the links stands
 };
 
 struct RelayLink {
@@ -79,6 +96,7 @@ struct RelayLink {
     RelayLink* previous;
     char nick[TEXT_FIELD_SIZE];
     char host[TEXT_FIELD_SIZE];
+    uint64_t serial; // in order of creation, never reused
 };
 
 inline ClientConn* client_of(Connection* connection) {
@@ -106,6 +124,13 @@ bool remove_link(RelayLink* head, int socket);
 // Unlinks the record; it is freed once the turn ends.
 void retire_connection(Connection* connection);
 RelayLink* find_link(RelayLink* first, int socket);
+// From the first link to the last one now.
+void link_cursor_start(LinkCursor* cursor);
+// The link the cursor stands at: the first still open from its place, or nullptr
+// once it is past its last.
+RelayLink* link_cursor_link(LinkCursor* cursor);
+// On past the link it stands at.
+void link_cursor_advance(LinkCursor* cursor);
 int partner_socket(RelayLink* first, int socket);
 // Kept as records come and go, so that admission need not walk the lists.
 unsigned users_held();
