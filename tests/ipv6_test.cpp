@@ -71,7 +71,8 @@ TEST(Ipv6, AClientOverIpv6IsNamedByItsPtrRecordOrItsAddress) {
         const char* shown;
     };
     const Case cases[] = {
-        // The hosts file has no ::1, so its name comes from the name server.
+        // The hosts file has no ::1, so its name comes from the name server, and
+        // counts as its AAAA record leads back.
         {"::1 with a PTR record", "::1", true, "six.example"},
         {"::1 without one", "::1", false, "::1"},
         {"another address", "2001:db8::10", false, "2001:db8::10"},
@@ -80,6 +81,7 @@ TEST(Ipv6, AClientOverIpv6IsNamedByItsPtrRecordOrItsAddress) {
         SCOPED_TRACE(c.name);
         Fixture f;
         if (c.has_ptr) f.dns.answer_ptr("::1", "six.example");
+        f.dns.answer_aaaa("six.example", "::1");
         Peer client = Peer::connect_from(c.from, f.proxy.port, "::1");
         ASSERT_GE(client.socket, 0);
         ASSERT_TRUE(f.proxy.pump_until(

@@ -63,8 +63,9 @@ TEST(WaitingForAName, TheReverseLookupAtAdmission) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Fixture f;
-        reverse_lookup_deadline_ms = 1000;
+        reverse_lookup_deadline_ms = 1400;
         f.dns.answer_ptr("127.0.0.9", "nine.example");
+        f.dns.answer_a("nine.example", "127.0.0.9");
         f.dns.behave_ptr("127.0.0.9", c.behaviour, c.delay);
         Peer slow = Peer::connect_from("127.0.0.9", f.proxy.port);
         ASSERT_GE(slow.socket, 0);

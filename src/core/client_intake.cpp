@@ -2,6 +2,7 @@
 
 #include "core/client_protocol.h"
 #include "core/connector.h"
+#include "core/listing_output.h"
 #include "core/negotiation.h"
 #include "core/teardown.h"
 #include "settings/activity_log.h"
@@ -36,7 +37,7 @@ static bool relaying(const ClientConn* client) {
 uint32_t client_interest(const ClientConn* client) {
     const Half* half = &client->conn.client;
     uint32_t interest = reading(client) || relaying(client) ? half_receive_waits(half) : 0;
-    if (half->held != nullptr) interest |= half_send_waits(half);
+    if (half->held != nullptr || client->state == CLIENT_LISTING) interest |= half_send_waits(half);
     return interest;
 }
 
@@ -102,6 +103,31 @@ static void read_lines(ClientConn* client) {
     if (!client->conn.closing) watch_client(client);
 }
 
+// The last line is out: the lines that came after the command go on.
+static void listing_over(ClientConn* client) {
+    client->state = CLIENT_REGISTERING;
+    client->listing = nullptr;
+    if (!start_due_tarpit(client)) loop_defer(&client->resume);
+}
+
+static void send_listing(ClientConn* client) {
+    ListingStep step = listing_send(client);
+    if (step == LISTING_PEER_GONE)
+        close_connection(&client->conn, CLOSE_PEER_GONE);
+    else if (step == LISTING_NO_MEMORY)
+        close_connection(&client->conn, CLOSE_NO_MEMORY);
+    else if (step == LISTING_OVER)
+        listing_over(client);
+    if (!client->conn.closing) watch_client(client);
+}
+
+void client_send_listing(ClientConn* client, ListingLines lines) {
+    client->state = CLIENT_LISTING;
+    client->listing = lines;
+    // The first lines go once the turn's handling of this one is over.
+    loop_watch(&client->conn.client.watch, client_interest(client));
+}
+
 static void client_ready(Watch* watch) {
     ClientConn* client = owner_client(watch->owner);
     if (client->state == CLIENT_NEGOTIATING) {
@@ -110,6 +136,10 @@ static void client_ready(Watch* watch) {
     }
     Half* half = &client->conn.client;
     uint32_t ready = watch->fired;
+    if (client->state == CLIENT_LISTING && !(ready & READY_ERROR)) {
+        if (ready & (half_send_waits(half) | READY_HUNG_UP)) send_listing(client);
+        return;
+    }
     if (half->held != nullptr && (ready & (half_send_waits(half) | READY_HUNG_UP)) &&
         !half_flush(half)) {
         close_connection(&client->conn, CLOSE_PEER_GONE);
@@ -168,16 +198,39 @@ void client_start_reading(ClientConn* client) {
     watch_client(client);
 }
 
-// The name is known, or its lookup gave up: the client is shown by it from now on.
-static void client_named(void* owner, const Lookup* lookup) {
-    ClientConn* client = owner_client(owner);
-    if (lookup->found)
-        copy_bounded(client->peer_host, lookup->name, sizeof client->peer_host);
+// The client is shown by its name, or by its address, from now on.
+static void name_client(ClientConn* client, const char* name) {
+    timer_cancel(&client->deadline);
+    if (name != nullptr)
+        copy_bounded(client->peer_host, name, sizeof client->peer_host);
     else
-        net_format_address(&lookup->address, client->peer_host, sizeof client->peer_host);
+        net_format_address(&client->conn.client.address, client->peer_host,
+                           sizeof client->peer_host);
     format_bounded(log_buffer, sizeof log_buffer, "Connection from %s", client->peer_host);
     log_event(proxy_config, log_buffer);
     client_start_reading(client);
+}
+
+static void name_confirmed(void* owner, const Lookup* lookup) {
+    name_client(owner_client(owner), lookup->found ? lookup->name : nullptr);
+}
+
+// Whoever holds an address writes its PTR record: the name counts only when it
+// leads back to the address, within what is left of the naming's deadline.
+static void client_named(void* owner, const Lookup* lookup) {
+    ClientConn* client = owner_client(owner);
+    if (!lookup->found) {
+        name_client(client, nullptr);
+        return;
+    }
+    int64_t left = client->deadline.due - clock_now_ms();
+    lookup_confirm(&client->lookup, static_cast<int>(left), name_confirmed);
+}
+
+static void naming_overdue(Timer* timer) {
+    ClientConn* client = owner_client(timer->owner);
+    lookup_cancel(&client->lookup);
+    name_client(client, nullptr);
 }
 
 static void start_naming(ClientConn* client) {
@@ -185,6 +238,9 @@ static void start_naming(ClientConn* client) {
     client->conn.client.watch.on_ready = client_ready;
     // Registered with nothing wanted: a reset during the lookup is still seen.
     loop_watch(&client->conn.client.watch, 0);
+    // The reverse lookup and its confirmation together.
+    timer_init(&client->deadline, naming_overdue, &client->conn);
+    timer_arm(&client->deadline, reverse_lookup_deadline_ms);
     lookup_address(&client->lookup, &client->conn.client.address, client_named);
 }
 

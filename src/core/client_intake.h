@@ -27,6 +27,10 @@ uint32_t client_interest(const ClientConn* client);
 // client that lets more pile up is dropped.
 void client_send(ClientConn* client, const char* text, int length);
 
+// The client gets the lines a listing makes as its socket drains, however slowly
+// it reads. Its later lines wait until the last is out, and their replies follow.
+void client_send_listing(ClientConn* client, ListingLines lines);
+
 // A wrong password: once its line is handled, the client's further lines wait out
 // the tarpit. Its reply and log line are not held up.
 void tarpit_client(ClientConn* client);

@@ -175,8 +175,11 @@ static bool connect_moves(const ClientConn* client) {
     return client->state == CLIENT_CONNECTING && client->conn.server.tls == nullptr;
 }
 
+// A listing that is going out ends with the old image: the supervisor has what was
+// sent, and may ask again; its later lines go on.
 static ClientState state_handed_over(const ClientConn* client) {
     if (client->state == CLIENT_CONNECTING && !connect_moves(client)) return CLIENT_RESOLVING;
+    if (client->state == CLIENT_LISTING) return CLIENT_REGISTERING;
     return client->state;
 }
 

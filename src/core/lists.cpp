@@ -55,7 +55,12 @@ ClientConn* append_client(ClientConn* head) {
     return client;
 }
 
-RelayLink* append_link(RelayLink* head) { return append_record(head, CONNECTION_LINK); }
+RelayLink* append_link(RelayLink* head) {
+    static uint64_t serials = 0;
+    RelayLink* link = append_record(head, CONNECTION_LINK);
+    if (link != nullptr) link->serial = ++serials;
+    return link;
+}
 
 void retire_connection(Connection* connection) {
     if (connection->closing) return;
@@ -135,6 +140,40 @@ RelayLink* find_link(RelayLink* first, int socket) {
     if (first == nullptr) return nullptr;
     Connection* connection = holder(socket, CONNECTION_LINK, false);
     return connection != nullptr ? link_of(connection) : nullptr;
+}
+
+// Serials grow along the list, which is in order of creation.
+static void stand_at(LinkCursor* cursor, const RelayLink* link, uint64_t past) {
+    cursor->next = link != nullptr ? link->serial : past;
+    cursor->socket = link != nullptr ? link_client_socket(link) : NO_SOCKET;
+}
+
+void link_cursor_start(LinkCursor* cursor) {
+    RelayLink* last = LinkList.previous;
+    cursor->last = last != nullptr ? last->serial : 0;
+    stand_at(cursor, LinkList.next, cursor->last + 1);
+}
+
+RelayLink* link_cursor_link(LinkCursor* cursor) {
+    if (cursor->next > cursor->last) return nullptr;
+    RelayLink* link = find_link(LinkList.next, cursor->socket);
+    // Its link has ended: the first later one, from the head. Only an end costs a walk.
+    if (link == nullptr || link->serial != cursor->next) {
+        link = LinkList.next;
+        while (link != nullptr && link->serial < cursor->next)
+            link = link->next;
+    }
+    if (link == nullptr || link->serial > cursor->last) {
+        cursor->next = cursor->last + 1;
+        return nullptr;
+    }
+    stand_at(cursor, link, 0);
+    return link;
+}
+
+void link_cursor_advance(LinkCursor* cursor) {
+    RelayLink* link = link_cursor_link(cursor);
+    if (link != nullptr) stand_at(cursor, link->next, link->serial + 1);
 }
 
 int partner_socket(RelayLink* first, int socket) {

@@ -34,6 +34,7 @@ enum ClientState : uint8_t {
     CLIENT_CONNECTING,     // CONN's connect, and its TLS handshake
     CLIENT_TARPITTED,      // after a wrong password, until its next line may be read
     CLIENT_NEGOTIATING,    // linked to a server that is read until its 001 (see ServerPhase)
+    CLIENT_LISTING,        // a listing goes out as the socket drains
 };
 
 // What a client negotiated with the proxy before linking (the protocol's).
@@ -78,6 +79,20 @@ struct ServerPhase {
     char line[SERVER_LINE_LIMIT];
 };
 
+struct ClientConn;
+// Fills text with the next whole lines of a listing, at most capacity bytes (room
+// for a notice at least); 0 when the listing is over.
+using ListingLines = int (*)(ClientConn* client, char* text, int capacity);
+
+// A place in the link list that outlives the link it stands at: the serial of the
+// next link to give, found again by its socket, and the last link it covers (the
+// one appended last when it started).
+struct LinkCursor {
+    uint64_t next;
+    uint64_t last;
+    int socket;
+};
+
 // What a command in flight asked for, kept while its lookup or connect runs:
 // the line it came in is gone by then.
 struct PendingCommand {
@@ -106,7 +121,7 @@ struct ClientConn {
     ClientState state;
     Task resume;             // goes on with held lines once an operation has ended
     Lookup lookup;           // the one lookup in flight
-    Timer deadline;          // of the connect or TLS handshake in flight
+    Timer deadline;          // of the naming, the connect or the TLS handshake in flight
     PendingCommand* command; // what a command waiting for its lookup or connect asked for
     PendingBytes* unread;    // bytes received after the line that started an operation
     bool overflowed;         // a TLS client let more notices pile up than a buffer: it goes
@@ -116,7 +131,9 @@ struct ClientConn {
     bool counted_unregistered; // held against its address's cap until it registers
     uint8_t caps;              // CapFlags
     SaslCredentials sasl;
-    ServerPhase* phase; // while CLIENT_NEGOTIATING
+    ServerPhase* phase;   // while CLIENT_NEGOTIATING
+    ListingLines listing; // while CLIENT_LISTING: makes the next lines
+    LinkCursor cursor;    // where a listing of the links stands
 };
 
 struct RelayLink {
@@ -125,6 +142,7 @@ struct RelayLink {
     RelayLink* previous;
     char nick[TEXT_FIELD_SIZE];
     char host[TEXT_FIELD_SIZE];
+    uint64_t serial; // in order of creation, never reused
 };
 
 inline ClientConn* client_of(Connection* connection) {
@@ -152,6 +170,13 @@ bool remove_link(RelayLink* head, int socket);
 // Unlinks the record; it is freed once the turn ends.
 void retire_connection(Connection* connection);
 RelayLink* find_link(RelayLink* first, int socket);
+// From the first link to the last one now.
+void link_cursor_start(LinkCursor* cursor);
+// The link the cursor stands at: the first still open from its place, or nullptr
+// once it is past its last.
+RelayLink* link_cursor_link(LinkCursor* cursor);
+// On past the link it stands at.
+void link_cursor_advance(LinkCursor* cursor);
 int partner_socket(RelayLink* first, int socket);
 // Kept as records come and go, so that admission need not walk the lists.
 unsigned users_held();

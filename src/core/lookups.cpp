@@ -9,6 +9,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <string>
+#include <strings.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 
@@ -197,6 +198,28 @@ static void name_answered(void* argument, int status, int, ares_addrinfo* result
     if (result != nullptr) ares_freeaddrinfo(result);
 }
 
+static bool same_address(const NetAddress* one, const NetAddress* other) {
+    if (one->family != other->family) return false;
+    size_t length = one->family == AF_INET6 ? 16 : 4;
+    return memcmp(one->bytes, other->bytes, length) == 0;
+}
+
+// Any address of the name may be the one asked about, not only the first.
+static void confirm_answered(void* argument, int status, int, ares_addrinfo* result) {
+    Lookup* lookup = answered(argument);
+    if (lookup != nullptr && status == ARES_SUCCESS && result != nullptr) {
+        for (const ares_addrinfo_node* node = result->nodes; node != nullptr;
+             node = node->ai_next) {
+            NetAddress address;
+            if (!socket_address_of(node->ai_addr, &address)) continue;
+            if (!same_address(&address, &lookup->address)) continue;
+            lookup->found = true;
+            break;
+        }
+    }
+    if (result != nullptr) ares_freeaddrinfo(result);
+}
+
 static void address_answered(void* argument, int status, int, hostent* entry) {
     Lookup* lookup = answered(argument);
     if (lookup == nullptr || status != ARES_SUCCESS || entry == nullptr) return;
@@ -256,6 +279,39 @@ void lookup_address(Lookup* lookup, const NetAddress* address, LookupDone done) 
     int length = address->family == AF_INET6 ? 16 : 4;
     ares_gethostbyaddr(channel, address->bytes, length, address->family, address_answered, query);
     rearm_channel_timer();
+}
+
+// "localhost", "irc.localhost." and the like, in any letter case.
+static bool is_localhost_name(const char* name) {
+    size_t length = strlen(name);
+    if (length > 0 && name[length - 1] == '.') --length;
+    const size_t word = sizeof "localhost" - 1;
+    if (length < word || strncasecmp(name + length - word, "localhost", word) != 0) return false;
+    return length == word || name[length - word - 1] == '.';
+}
+
+void lookup_confirm(Lookup* lookup, int deadline_ms, LookupDone done) {
+    lookup_cancel(lookup);
+    lookup->done = done;
+    lookup->found = false;
+    NetAddress literal;
+    if (net_parse_address(lookup->name, &literal)) {
+        lookup->found = same_address(&literal, &lookup->address);
+    } else if (is_localhost_name(lookup->name)) {
+        // Loopback by definition (RFC 6761), and not asked: c-ares 1.18 leaks the
+        // name on each localhost lookup the hosts file has no line for.
+        lookup->found = net_is_loopback(&lookup->address);
+    } else if (deadline_ms > 0 && plausible_name(lookup->name)) {
+        LookupQuery* query = new_query(lookup, deadline_ms);
+        if (query != nullptr) {
+            ares_addrinfo_hints hints{};
+            hints.ai_family = lookup->address.family;
+            ares_getaddrinfo(channel, lookup->name, nullptr, &hints, confirm_answered, query);
+            rearm_channel_timer();
+            return;
+        }
+    }
+    loop_defer(&lookup->delivery);
 }
 
 void lookups_reset() {

@@ -35,6 +35,10 @@ void lookup_init(Lookup* lookup, void* owner);
 void lookup_name(Lookup* lookup, const char* name, int family, LookupDone done);
 // The name of an address, from the hosts file or a PTR record.
 void lookup_address(Lookup* lookup, const NetAddress* address, LookupDone done);
+// After lookup_address found a name: whether that name gives the address back
+// among all its addresses of the address's family. found tells; name and address
+// are kept. A PTR record alone proves nothing: whoever owns the address writes it.
+void lookup_confirm(Lookup* lookup, int deadline_ms, LookupDone done);
 // The owner goes or stops caring: a late answer touches nothing.
 void lookup_cancel(Lookup* lookup);
 

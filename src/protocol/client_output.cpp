@@ -8,6 +8,14 @@
 #include <cstdio>
 #include <cstring>
 
+int notice_text(ClientConn* client, const char* format, ...) {
+    va_list arguments;
+    va_start(arguments, format);
+    int length = format_notice(client->nick, format, arguments);
+    va_end(arguments);
+    return length;
+}
+
 void send_notice(ClientConn* client, const char* format, ...) {
     va_list arguments;
     va_start(arguments, format);

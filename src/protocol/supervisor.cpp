@@ -11,6 +11,8 @@
 #include "util/secrets.h"
 #include "util/tokens.h"
 
+#include <cstring>
+
 static bool is_supervisor(const ClientConn* client) { return (client->flags & CF_SUPERVISOR) != 0; }
 
 HandlerEnd handle_main(ClientConn* client, int count, char** tokens) {
@@ -33,10 +35,24 @@ HandlerEnd handle_main(ClientConn* client, int count, char** tokens) {
     return HANDLER_DONE;
 }
 
+// As many whole lines as fit; a link that has ended since BWHO is not listed.
+static int bwho_lines(ClientConn* client, char* text, int capacity) {
+    int length = 0;
+    for (const RelayLink* link; (link = link_cursor_link(&client->cursor)) != nullptr;) {
+        int line =
+            notice_text(client, "(FD %i)[%s@%s]", link_client_socket(link), link->nick, link->host);
+        if (line > capacity - length) break;
+        memcpy(text + length, notice_buffer, static_cast<size_t>(line));
+        length += line;
+        link_cursor_advance(&client->cursor);
+    }
+    return length;
+}
+
 HandlerEnd handle_bwho(ClientConn* client, int, char**) {
     if (!is_supervisor(client)) return HANDLER_EARLY;
-    for (const RelayLink* link = LinkList.next; link != nullptr; link = link->next)
-        send_notice(client, "(FD %i)[%s@%s]", link_client_socket(link), link->nick, link->host);
+    link_cursor_start(&client->cursor);
+    client_send_listing(client, bwho_lines);
     return HANDLER_DONE;
 }
 
