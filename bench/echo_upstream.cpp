@@ -5,7 +5,10 @@
 //   MODE SOURCE <n>  sends n bytes.
 // Several worker threads share the listener so that the upstream is never the
 // bottleneck of the relay in front of it. Given a second port and a certificate, it
-// speaks TLS there, the same modes inside it.
+// speaks TLS there, the same modes inside it. Given -r <port>, it also listens there
+// as a server that registers its clients: CAP LS gets a CAP * LS line and holds the
+// registration until CAP END, as a real server does; NICK and USER get a 001 once
+// nothing holds it. The modes work there too.
 #include "tls_io.h"
 
 #include <arpa/inet.h>
@@ -31,10 +34,11 @@ enum Mode { MODE_LINES, MODE_ECHO, MODE_SINK, MODE_SOURCE, MODE_DONE };
 
 struct Listener {
     int socket;
-    SSL_CTX* tls; // nullptr on the plain port
+    SSL_CTX* tls;   // nullptr on the plain port
+    bool registers; // the port of -r
 };
 
-static Listener listeners[2];
+static Listener listeners[3];
 static int listener_count = 0;
 
 struct Upstream {
@@ -42,6 +46,11 @@ struct Upstream {
     SSL* tls;         // nullptr on the plain port
     bool handshaking; // TLS: until the handshake is done, nothing else is read
     Mode mode;
+    bool registers;      // answers CAP, NICK and USER as a server
+    bool negotiating;    // CAP LS seen, CAP END not yet: no 001
+    bool named;          // NICK seen
+    bool user_given;     // USER seen
+    bool welcomed;       // 001 sent
     long long remaining; // SINK: bytes still to swallow; SOURCE: bytes still to send
     size_t line_length;
     char line[LINE_LIMIT];
@@ -134,6 +143,31 @@ static bool start_mode(int poller, Upstream* up, const char* line) {
     return true;
 }
 
+// Capabilities a network might offer; sasl and sts are among them, as on real ones.
+static const char CAP_LS_REPLY[] =
+    ":bench.upstream CAP * LS :account-notify away-notify cap-notify extended-join "
+    "message-tags multi-prefix sasl=PLAIN server-time sts=port=6697\r\n";
+static const char WELCOME[] = ":bench.upstream 001 bench :Welcome to the bench network\r\n";
+
+// A registration line on the -r port; false when the connection must go.
+static bool take_registration(Upstream* up, const char* line) {
+    if (strncmp(line, "CAP LS", 6) == 0 && !up->welcomed) {
+        up->negotiating = true;
+        if (!send_all_now(up, CAP_LS_REPLY, sizeof CAP_LS_REPLY - 1)) return false;
+    } else if (strncmp(line, "CAP END", 7) == 0) {
+        up->negotiating = false;
+    } else if (strncmp(line, "NICK ", 5) == 0) {
+        up->named = true;
+    } else if (strncmp(line, "USER ", 5) == 0) {
+        up->user_given = true;
+    } else {
+        return true;
+    }
+    if (up->welcomed || up->negotiating || !up->named || !up->user_given) return true;
+    up->welcomed = true;
+    return send_all_now(up, WELCOME, sizeof WELCOME - 1);
+}
+
 static bool take_lines(int poller, Upstream* up, const char* bytes, size_t length) {
     for (size_t i = 0; i < length; ++i) {
         if (up->line_length + 1 >= LINE_LIMIT) return false;
@@ -141,6 +175,7 @@ static bool take_lines(int poller, Upstream* up, const char* bytes, size_t lengt
         if (bytes[i] != '\n') continue;
         up->line[up->line_length] = '\0';
         up->line_length = 0;
+        if (up->registers && !take_registration(up, up->line)) return false;
         if (strncmp(up->line, "MODE ", 5) != 0) continue;
         if (!start_mode(poller, up, up->line)) return false;
         return take_bytes(poller, up, bytes + i + 1, length - i - 1);
@@ -235,6 +270,7 @@ static void accept_all(int poller, const Listener* listener) {
         setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
         auto* up = static_cast<Upstream*>(calloc(1, sizeof(Upstream)));
         up->socket = socket;
+        up->registers = listener->registers;
         up->held = static_cast<char*>(malloc(IO_SIZE));
         if (listener->tls != nullptr) {
             up->tls = SSL_new(listener->tls);
@@ -284,7 +320,7 @@ static void worker() {
     }
 }
 
-static bool open_listener(const char* port, SSL_CTX* tls) {
+static bool open_listener(const char* port, SSL_CTX* tls, bool registers = false) {
     int listener = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
     int on = 1;
     setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
@@ -298,19 +334,29 @@ static bool open_listener(const char* port, SSL_CTX* tls) {
         perror("echo upstream");
         return false;
     }
-    listeners[listener_count++] = {listener, tls};
+    listeners[listener_count++] = {listener, tls, registers};
     return true;
 }
 
 int main(int argc, char** argv) {
+    const char* program = argv[0];
+    const char* register_port = nullptr;
+    if (argc > 2 && strcmp(argv[1], "-r") == 0) {
+        register_port = argv[2];
+        argv += 2;
+        argc -= 2;
+    }
     if (argc < 2 || (argc > 3 && argc != 6)) {
-        fprintf(stderr, "usage: %s <port> [threads [<TLS port> <cert file> <key file>]]\n",
-                argv[0]);
+        fprintf(stderr,
+                "usage: %s [-r <registering port>] <port> [threads [<TLS port> <cert file> "
+                "<key file>]]\n",
+                program);
         return 2;
     }
     signal(SIGPIPE, SIG_IGN);
     int threads = argc > 2 ? atoi(argv[2]) : 4;
     if (!open_listener(argv[1], nullptr)) return 1;
+    if (register_port != nullptr && !open_listener(register_port, nullptr, true)) return 1;
     if (argc == 6) {
         std::string why;
         SSL_CTX* tls = tls_server_context(argv[4], argv[5], &why);

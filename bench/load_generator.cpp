@@ -337,10 +337,18 @@ struct Relay {
     // Upgrade in place under load, the proxy alone: one record per round.
     std::vector<UpgradeRound> upgrade_rounds;
     std::string upgrade_failure;
+    // Negotiated set-up, the proxy alone: connect to the 001 of a plain client and of one
+    // that negotiates, round trips through a link and direct to the same upstream, in µs.
+    std::vector<double> cap_plain_us;
+    std::vector<double> cap_negotiated_us;
+    std::vector<double> cap_link_rtt_us;
+    std::vector<double> cap_direct_rtt_us;
+    std::string cap_failure;
 };
 
 static unsigned echo_port = 0;
-static unsigned echo_tls_port = 0; // 0: the upstream speaks no TLS
+static unsigned echo_tls_port = 0;      // 0: the upstream speaks no TLS
+static unsigned echo_register_port = 0; // the upstream as a server that registers its clients
 static SSL_CTX* tls_client = nullptr;
 static const char NICK_USER[] = "NICK bench\r\nUSER a b c :d\r\n";
 static const char UPSTREAM_REGISTRATION[] = "NICK bench\nUSER a b c :Relayed by QEL\n";
@@ -1438,12 +1446,15 @@ static std::string take_tls_files(const std::string& from) {
 static bool start_echo(const std::string& binary) {
     echo_port = free_port();
     echo_tls_port = tls_missing.empty() ? free_port() : 0;
-    std::vector<std::string> args = {binary, std::to_string(echo_port), "4"};
+    echo_register_port = free_port();
+    std::vector<std::string> args = {binary, "-r", std::to_string(echo_register_port),
+                                     std::to_string(echo_port), "4"};
     if (echo_tls_port != 0)
         args.insert(args.end(), {std::to_string(echo_tls_port), tls_files.cert, tls_files.key});
     std::string log = temp_dir + "/echo.log";
     echo_group = spawn(args, log);
-    if (wait_listening(echo_port) && (echo_tls_port == 0 || wait_listening(echo_tls_port)))
+    if (wait_listening(echo_port) && wait_listening(echo_register_port) &&
+        (echo_tls_port == 0 || wait_listening(echo_tls_port)))
         return true;
     if (echo_tls_port == 0) return false;
     tls_missing = "the upstream's TLS port did not open: " + last_line(log);
@@ -1689,6 +1700,117 @@ static bool run_upgrade(Relay* relay) {
     return false;
 }
 
+// ---- workload 8: the set-up of a client that negotiates capabilities (the proxy alone)
+
+constexpr int CAP_SETUP_COUNT = 200; // set-ups of each kind per round, the two alternating
+constexpr int CAP_RTT_COUNT = 2000;  // round trips per round, through a link and direct
+constexpr double CAP_LIMIT_S = 30;   // for each loop of a round
+constexpr int CAP_READ_LIMIT = 65536;
+// One extra round trip is 1, a second would be 2: the midpoint tells them apart.
+constexpr double CAP_RATIO_BOUND = 1.5;
+
+// Sent in one write: without SASL the client needs nothing from the proxy's LS reply.
+static const char CAP_CLIENT_LINES[] = "CAP LS 302\r\nNICK bench\r\nUSER a b c :d\r\nCAP END\r\n";
+
+// Reads until a complete line holds `needle`; a failure notice ends it early. Bounded
+// by the bytes read and the socket's time-out.
+static bool recv_until(const Socket& link, const char* needle, std::string* text,
+                       std::string* why) {
+    char buffer[2048];
+    for (;;) {
+        size_t found = text->find(needle);
+        if (found != std::string::npos && text->find('\n', found) != std::string::npos) return true;
+        size_t failed = text->find("Failed Connection");
+        if (failed != std::string::npos) {
+            *why = "CONN refused: " + text->substr(failed, text->find('\n', failed) - failed);
+            return false;
+        }
+        if (text->size() > CAP_READ_LIMIT) {
+            *why = std::string("no \"") + needle + "\" in the first " +
+                   std::to_string(CAP_READ_LIMIT) + " bytes";
+            return false;
+        }
+        ssize_t got = link_recv(link, buffer, sizeof buffer);
+        if (got == 0) errno = 0;
+        if (got <= 0) {
+            *why = failure(needle);
+            return false;
+        }
+        text->append(buffer, static_cast<size_t>(got));
+    }
+}
+
+// A link through the proxy to the registering upstream, read up to its 001 (for a client
+// that negotiates, up to the CAP NEW after it: then its capabilities are known).
+static Socket open_welcomed(const Relay& relay, bool negotiates, std::string* why) {
+    Socket link = connect_to(relay.port, why);
+    if (link.fd < 0) return link;
+    std::string reply;
+    if (negotiates ? !send_text(link, CAP_CLIENT_LINES) || !recv_lines(link, 3, &reply)
+                   : !send_text(link, NICK_USER) || !recv_lines(link, 2, &reply)) {
+        note_why(why, negotiates ? "the reply to CAP, NICK, USER and CAP END"
+                                 : "the reply to NICK and USER");
+        return Socket();
+    }
+    std::string text;
+    if (!send_text(link, "CONN 127.0.0.1 " + std::to_string(echo_register_port) + "\r\n") ||
+        !recv_until(link, negotiates ? "CAP bench NEW" : " 001 ", &text, why))
+        return Socket();
+    return link;
+}
+
+// Round trips of the 64-byte line over a link whose upstream has welcomed it.
+static std::string cap_round_trips(const Socket& link, std::vector<double>* rtt_us) {
+    if (!send_text(link, "MODE ECHO\n")) return failure("sending MODE");
+    for (int i = 0; i < 200; ++i)
+        if (!round_trip(link)) return failure("the first round trips");
+    auto limit = after(Clock::now(), CAP_LIMIT_S);
+    for (int i = 0; i < CAP_RTT_COUNT; ++i) {
+        if (Clock::now() >= limit) return "the round trips took over 30 s";
+        auto start = Clock::now();
+        if (!round_trip(link)) return failure("a round trip");
+        rtt_us->push_back(seconds_since(start) * 1e6);
+    }
+    return "";
+}
+
+static std::string measure_cap_setup(Relay* relay) {
+    std::string why;
+    auto limit = after(Clock::now(), CAP_LIMIT_S);
+    // Alternating, the order turning each time, so that drift hits both alike.
+    for (int i = 0; i < 2 * CAP_SETUP_COUNT; ++i) {
+        if (Clock::now() >= limit) return "the set-ups took over 30 s";
+        bool negotiates = (i % 2 == 0) == ((i / 2) % 2 == 0);
+        auto start = Clock::now();
+        Socket link = open_welcomed(*relay, negotiates, &why);
+        if (link.fd < 0) return (negotiates ? "negotiating client: " : "plain client: ") + why;
+        double us = seconds_since(start) * 1e6;
+        (negotiates ? relay->cap_negotiated_us : relay->cap_plain_us).push_back(us);
+    }
+    {
+        Socket link = open_welcomed(*relay, false, &why);
+        if (link.fd < 0) return "the link for round trips: " + why;
+        why = cap_round_trips(link, &relay->cap_link_rtt_us);
+        if (!why.empty()) return "through the link: " + why;
+    }
+    Socket direct = connect_to(echo_register_port, &why);
+    std::string text;
+    if (direct.fd < 0 || !send_text(direct, UPSTREAM_REGISTRATION) ||
+        !recv_until(direct, " 001 ", &text, &why))
+        return "direct to the upstream: " + (why.empty() ? failure("its 001") : why);
+    why = cap_round_trips(direct, &relay->cap_direct_rtt_us);
+    return why.empty() ? "" : "direct to the upstream: " + why;
+}
+
+static bool run_cap_setup(Relay* relay) {
+    if (!relay->dialogue || !relay->cap_failure.empty()) return true;
+    std::string why = measure_cap_setup(relay);
+    if (why.empty()) return true;
+    relay->cap_failure = why;
+    fprintf(stderr, "%s: negotiated set-up: %s\n", relay->name.c_str(), why.c_str());
+    return false;
+}
+
 // ---- figures
 
 static double median(std::vector<double> values) {
@@ -1928,6 +2050,7 @@ static const RoundWorkload round_workloads[] = {
     {"handshakes", "TLS handshakes"},
     {"link-cycles", "link cycles"},
     {"upgrade", "upgrade"},
+    {"cap-setup", "negotiated set-up"},
 };
 constexpr int WORKLOAD_COUNT = sizeof round_workloads / sizeof round_workloads[0];
 
@@ -2035,6 +2158,47 @@ static std::string upgrade_table(const std::vector<Relay>& relays) {
     text += format("| longest gap per link, p99 ms | %s | <= %.0f | %s |\n", figure(p99, 1).c_str(),
                    UPGRADE_GAP_BOUND_MS,
                    all_ran && p99 >= 0 && p99 <= UPGRADE_GAP_BOUND_MS ? "met" : "MISSED");
+    return text;
+}
+
+// ---- the negotiated set-up table
+
+static std::string cap_table(const std::vector<Relay>& relays) {
+    const Relay* proxy = find_relay(relays, "qel");
+    if (proxy == nullptr || !chosen("cap-setup")) return "";
+    std::string text = format(
+        "\nNegotiated set-up (qel alone, to an upstream that registers its clients and holds "
+        "the registration of one that sent CAP LS until its CAP END): from the TCP connect "
+        "to the 001 for a plain client (NICK, USER, CONN) and to the CAP NEW after it for one "
+        "that negotiates (CAP LS 302, NICK, USER, CAP END in one write, then CONN), %d of each "
+        "per round, alternating; and %d round trips of a %d-byte line per round through an "
+        "established link to the same upstream and direct to it.\n\n",
+        CAP_SETUP_COUNT, CAP_RTT_COUNT, LINE_SIZE);
+    if (!proxy->cap_failure.empty())
+        text += "Negotiated set-up failed: " + proxy->cap_failure + "\n\n";
+    double plain = median(proxy->cap_plain_us);
+    double negotiated = median(proxy->cap_negotiated_us);
+    double link_rtt = median(proxy->cap_link_rtt_us);
+    double direct_rtt = median(proxy->cap_direct_rtt_us);
+    text += "| measure | median µs | p90 µs | samples |\n|---|---:|---:|---:|\n";
+    const char* names[] = {
+        "(a) plain client, connect to 001", "(b) negotiating client, connect to CAP NEW",
+        "round trip through an established link", "round trip direct to the upstream"};
+    const std::vector<double>* values[] = {&proxy->cap_plain_us, &proxy->cap_negotiated_us,
+                                           &proxy->cap_link_rtt_us, &proxy->cap_direct_rtt_us};
+    for (int i = 0; i < 4; ++i)
+        text += format("| %s | %s | %s | %zu |\n", names[i], figure(median(*values[i]), 1).c_str(),
+                       figure(percentile(*values[i], 0.9), 1).c_str(), values[i]->size());
+    text += "\n| target | qel | bound | verdict |\n|---|---:|---:|---|\n";
+    bool figures = plain > 0 && negotiated > 0 && link_rtt > 0 && direct_rtt > 0;
+    if (!figures) return text + "| (b − a) ÷ round trip | n/a | <= 1.50 | MISSED |\n";
+    double through = (negotiated - plain) / link_rtt;
+    double direct = (negotiated - plain) / direct_rtt;
+    text += format("| (b − a) ÷ round trip through a link | %.2f | <= %.2f | %s |\n", through,
+                   CAP_RATIO_BOUND, through <= CAP_RATIO_BOUND ? "met" : "MISSED");
+    text += format("| (b − a) ÷ round trip direct to the upstream | %.2f | <= %.2f | %s |\n",
+                   direct, CAP_RATIO_BOUND, direct <= CAP_RATIO_BOUND ? "met" : "MISSED");
+    text += format("| b ÷ a | %.2f | - | - |\n", negotiated / plain);
     return text;
 }
 
@@ -2370,8 +2534,11 @@ int main(int argc, char** argv) {
                 case 11:
                     ok = run_cycles(relay);
                     break;
-                default:
+                case 12:
                     ok = run_upgrade(relay);
+                    break;
+                default:
+                    ok = run_cap_setup(relay);
                     break;
                 }
                 if (!ok) note_failure(relay, what);
@@ -2399,7 +2566,7 @@ int main(int argc, char** argv) {
                   ? "Every relay bound to CPU " + std::string(cpu) + ".\n\n"
                   : std::string("Relays not bound to a CPU.\n\n");
     report += results_table(relays) + "\n" + targets_table(relays) + cycles_table(relays) +
-              upgrade_table(relays);
+              upgrade_table(relays) + cap_table(relays);
     report += format("\nTLS: \"in\" is TLS from the client to the relay's TLS port, the relay "
                      "plain to the upstream; \"out\" plain to the relay, TLS from it to the "
                      "upstream's TLS port. Handshakes: %d client processes for %.0f s, each "
