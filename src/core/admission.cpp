@@ -3,6 +3,7 @@
 #include "core/client_intake.h"
 #include "core/client_protocol.h"
 #include "core/failed_logins.h"
+#include "core/handshakes.h"
 #include "core/teardown.h"
 #include "util/bounded.h"
 #include "util/buffers.h"
@@ -69,6 +70,11 @@ static bool accept_one(int listener, bool tls) {
     AddressVerdict verdict = address_verdict(&address);
     if (verdict != ADDRESS_ADMITTED) {
         refuse(socket, verdict, tls);
+        return true;
+    }
+    // A TLS client over a handshake bound is only closed, as a banned one.
+    if (tls && handshake_verdict(&address) != HANDSHAKE_ADMITTED) {
+        close_unadmitted(socket);
         return true;
     }
     ClientConn* client = over_user_limit() ? nullptr : append_client(&ClientList);

@@ -3,6 +3,7 @@
 #include "core/event_loop.h"
 #include "core/halves.h"
 #include "core/lookups.h"
+#include "core/password_checks.h"
 #include "util/line_buffer.h"
 
 #include <cstdint>
@@ -33,6 +34,8 @@ enum ClientState : uint8_t {
     CLIENT_RESOLVING,      // CONN's vhost or server name
     CLIENT_CONNECTING,     // CONN's connect, and its TLS handshake
     CLIENT_TARPITTED,      // after a wrong password, until its next line may be read
+    // A hashed PASS or MAIN, while the checking thread has it.
+    CLIENT_CHECKING_PASSWORD,
 };
 
 // What a command in flight asked for, kept while its lookup or connect runs:
@@ -70,7 +73,10 @@ struct ClientConn {
     bool tarpit_due;         // a wrong password: the lines after this one wait
     Timer tarpit;
     Timer registration;        // the deadline for NICK, USER and PASS, from admission
-    bool counted_unregistered; // held against its address's cap until it registers
+    bool counted_unregistered; // held against its address's cap until it links
+    // The one hashed password check in flight.
+    PasswordWait password_check;
+    bool counted_handshake; // a TLS handshake in flight, held against its bounds
 };
 
 struct RelayLink {
