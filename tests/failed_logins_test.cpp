@@ -40,39 +40,7 @@ std::string nth_prefix(int n, int host = 1) {
 const std::string BANNED_LINE = "ERROR :Too many failed passwords, try again later\n";
 const std::string CROWDED_LINE = "ERROR :Too many unregistered connections from your address\n";
 
-// From the address to the same address: the proxy sees it as the client's.
-Peer connect_from(const char* address, unsigned port) {
-    NetAddress parsed = address_from(address);
-    sockaddr_storage storage{};
-    socklen_t length;
-    if (parsed.family == AF_INET6) {
-        auto* six = reinterpret_cast<sockaddr_in6*>(&storage);
-        six->sin6_family = AF_INET6;
-        memcpy(&six->sin6_addr, parsed.bytes, 16);
-        length = sizeof *six;
-    } else {
-        auto* four = reinterpret_cast<sockaddr_in*>(&storage);
-        four->sin_family = AF_INET;
-        memcpy(&four->sin_addr, parsed.bytes, 4);
-        length = sizeof *four;
-    }
-    int fd = socket(parsed.family, SOCK_STREAM, 0);
-    // Any address of the routed prefix, though lo carries few of them. The port this
-    // side leaves in TIME_WAIT must not keep a later proxy from listening on it.
-    int on = 1;
-    setsockopt(fd, SOL_IP, IP_FREEBIND, &on, sizeof on);
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    if (bind(fd, reinterpret_cast<sockaddr*>(&storage), length) != 0) {
-        close(fd);
-        return Peer();
-    }
-    reinterpret_cast<sockaddr_in*>(&storage)->sin_port = htons(static_cast<uint16_t>(port));
-    if (connect(fd, reinterpret_cast<sockaddr*>(&storage), length) != 0) {
-        close(fd);
-        return Peer();
-    }
-    return Peer(fd);
-}
+Peer connect_from(const char* address, unsigned port) { return connect_within(address, port); }
 
 // The binary with a client password, a tarpit short enough for many guesses, and
 // a short reverse lookup: the addresses have no names.

@@ -67,14 +67,15 @@ static bool accept_one(int listener, bool tls) {
     if (accepted == ACCEPT_NO_DESCRIPTORS) pause_accepting();
     if (accepted != ACCEPT_TAKEN) return false;
     NetAddress address = net_peer_address(socket);
+    // A TLS client over a handshake bound is only closed, as a banned one; the
+    // bound is judged first, so that the log tells of it.
+    if (tls && handshake_verdict(&address) != HANDSHAKE_ADMITTED) {
+        close_unadmitted(socket);
+        return true;
+    }
     AddressVerdict verdict = address_verdict(&address);
     if (verdict != ADDRESS_ADMITTED) {
         refuse(socket, verdict, tls);
-        return true;
-    }
-    // A TLS client over a handshake bound is only closed, as a banned one.
-    if (tls && handshake_verdict(&address) != HANDSHAKE_ADMITTED) {
-        close_unadmitted(socket);
         return true;
     }
     ClientConn* client = over_user_limit() ? nullptr : append_client(&ClientList);
