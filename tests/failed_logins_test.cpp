@@ -41,39 +41,7 @@ std::string nth_prefix(int n, int host = 1) {
 const std::string BANNED_LINE = "ERROR :Too many failed passwords, try again later\n";
 const std::string CROWDED_LINE = "ERROR :Too many unregistered connections from your address\n";
 
-// From the address to the same address: the proxy sees it as the client's.
-Peer connect_from(const char* address, unsigned port) {
-    NetAddress parsed = address_from(address);
-    sockaddr_storage storage{};
-    socklen_t length;
-    if (parsed.family == AF_INET6) {
-        auto* six = reinterpret_cast<sockaddr_in6*>(&storage);
-        six->sin6_family = AF_INET6;
-        memcpy(&six->sin6_addr, parsed.bytes, 16);
-        length = sizeof *six;
-    } else {
-        auto* four = reinterpret_cast<sockaddr_in*>(&storage);
-        four->sin_family = AF_INET;
-        memcpy(&four->sin_addr, parsed.bytes, 4);
-        length = sizeof *four;
-    }
-    int fd = socket(parsed.family, SOCK_STREAM, 0);
-    // Any address of the routed prefix, though lo carries few of them. The port this
-    // side leaves in TIME_WAIT must not keep a later proxy from listening on it.
-    int on = 1;
-    setsockopt(fd, SOL_IP, IP_FREEBIND, &on, sizeof on);
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    if (bind(fd, reinterpret_cast<sockaddr*>(&storage), length) != 0) {
-        close(fd);
-        return Peer();
-    }
-    reinterpret_cast<sockaddr_in*>(&storage)->sin_port = htons(static_cast<uint16_t>(port));
-    if (connect(fd, reinterpret_cast<sockaddr*>(&storage), length) != 0) {
-        close(fd);
-        return Peer();
-    }
-    return Peer(fd);
-}
+Peer connect_from(const char* address, unsigned port) { return connect_within(address, port); }
 
 // The binary with a client password, a tarpit short enough for many guesses, and
 // a short reverse lookup: the addresses have no names.
@@ -331,6 +299,23 @@ std::string unregistered(unsigned port, const char* address, std::vector<Peer>& 
     return line;
 }
 
+// What a new connection from the address meets when it registers without a client
+// password: "registered" once it is told to connect, else the line before the close.
+std::string registered(unsigned port, const char* address, std::vector<Peer>& kept) {
+    Peer client = connect_from(address, port);
+    if (client.socket < 0) return "no connection";
+    client.send_all("NICK joe\r\nUSER joe 0 * :Joe\r\n");
+    std::string line = read_line_blocking(client, 2000ms);
+    if (line.find("Level two") != std::string::npos) {
+        if (read_line_blocking(client, 2000ms).find("type /quote conn") == std::string::npos)
+            return "no second notice";
+        kept.push_back(std::move(client));
+        return "registered";
+    }
+    if (!wait_closed_blocking(client, 2000ms)) return "not closed after: " + line;
+    return line;
+}
+
 TEST(UnregisteredCap, TenPerAddressLoopbackExempt) {
     REQUIRE_NAMESPACE();
     ProxyProcess proxy;
@@ -345,16 +330,45 @@ TEST(UnregisteredCap, TenPerAddressLoopbackExempt) {
     for (int i = 0; i < UNREGISTERED_PER_ADDRESS + 2; ++i)
         ASSERT_EQ(unregistered(proxy.port, "127.0.0.1", others), "admitted") << i;
 
-    // One that registers no longer counts, so one more may come.
+    // One that registers still counts: it holds a place until it links.
     from_a[0].send_all("NICK joe\r\nUSER joe 0 * :Joe\r\n");
     ASSERT_NE(read_line_containing(from_a[0], "type /quote conn"), "");
-    EXPECT_EQ(unregistered(proxy.port, A, from_a), "admitted");
     EXPECT_EQ(unregistered(proxy.port, A, from_a), CROWDED_LINE);
-    // Nor does one that has gone.
+    // One that has gone no longer counts.
     from_a[1].close_now();
     EXPECT_TRUE(
         wait_until([&] { return unregistered(proxy.port, A, from_a) == "admitted"; }, 3000ms));
     EXPECT_EQ(unregistered(proxy.port, A, from_a), CROWDED_LINE);
+}
+
+// Without a client password NICK and USER register at once: registered clients that
+// have not linked are capped as the others, a supervisor or a link is not.
+TEST(UnregisteredCap, RegisteredButUnlinkedClientsCountSupervisorsAndLinksDoNot) {
+    REQUIRE_NAMESPACE();
+    ProxyProcess proxy;
+    ASSERT_TRUE(proxy.start("D {port} 100\nS boss\n", {"QEL_TEST_REVERSE_LOOKUP_MS=200"}));
+    ASSERT_TRUE(proxy.wait_listening()) << proxy.console();
+    std::vector<Peer> from_a, others;
+    for (int i = 0; i < UNREGISTERED_PER_ADDRESS; ++i)
+        ASSERT_EQ(registered(proxy.port, A, from_a), "registered") << i;
+    EXPECT_EQ(registered(proxy.port, A, from_a), CROWDED_LINE);
+    EXPECT_EQ(registered(proxy.port, B, others), "registered");
+    for (int i = 0; i < UNREGISTERED_PER_ADDRESS + 2; ++i)
+        ASSERT_EQ(registered(proxy.port, "127.0.0.1", others), "registered") << i;
+
+    from_a[0].send_all("MAIN boss\r\n");
+    ASSERT_NE(read_line_containing(from_a[0], "Welcome Supervisor!!"), "");
+    EXPECT_EQ(registered(proxy.port, A, from_a), "registered");
+    EXPECT_EQ(registered(proxy.port, A, from_a), CROWDED_LINE);
+
+    Listener upstream;
+    from_a[1].send_all("CONN 127.0.0.1 " + std::to_string(upstream.port) + "\r\n");
+    Peer server = upstream.accept_one();
+    ASSERT_GE(server.socket, 0);
+    ASSERT_NE(read_line_containing(from_a[1], "Suceeded connection"), "");
+    EXPECT_TRUE(
+        wait_until([&] { return registered(proxy.port, A, from_a) == "registered"; }, 3000ms));
+    EXPECT_EQ(registered(proxy.port, A, from_a), CROWDED_LINE);
 }
 
 TEST(UnregisteredCap, TenPerIpv6Slash64) {
@@ -593,7 +607,8 @@ TEST(AddressTable, AFullTableCapsNewcomersTogether) {
     std::vector<ClientConn> newcomers(UNREGISTERED_PER_ADDRESS);
     for (int i = 0; i < UNREGISTERED_PER_ADDRESS; ++i) {
         newcomers[size_t(i)].conn.client.address = ipv6_address(nth_prefix(i).c_str());
-        ASSERT_EQ(address_verdict(&newcomers[size_t(i)].conn.client.address), ADDRESS_ADMITTED) << i;
+        ASSERT_EQ(address_verdict(&newcomers[size_t(i)].conn.client.address), ADDRESS_ADMITTED)
+            << i;
         count_unregistered(&newcomers[size_t(i)]);
         EXPECT_TRUE(newcomers[size_t(i)].counted_unregistered);
     }

@@ -350,8 +350,8 @@ struct BadClientCase {
 };
 
 TEST_F(TlsClients, FailedHandshakesAreClosedAndLoggedWhileLinkedUsersGoOn) {
-    // The handshake has the connect deadline; shortened, the silent client ends soon.
-    ASSERT_NO_FATAL_FAILURE(start_tls_proxy({"QEL_TEST_CONNECT_DEADLINE_MS=2500"}));
+    // The handshake has a deadline of its own; shortened, the silent client ends soon.
+    ASSERT_NO_FATAL_FAILURE(start_tls_proxy({"QEL_TEST_TLS_HANDSHAKE_DEADLINE_MS=2500"}));
     TlsPeer secure = tls_client();
     ASSERT_TRUE(secure.ready()) << secure.error;
     ASSERT_NO_FATAL_FAILURE(register_with_proxy(secure, "secure"));

@@ -3,6 +3,7 @@
 #include "core/client_intake.h"
 #include "core/client_protocol.h"
 #include "core/failed_logins.h"
+#include "core/handshakes.h"
 #include "core/teardown.h"
 #include "util/bounded.h"
 #include "util/buffers.h"
@@ -66,6 +67,12 @@ static bool accept_one(int listener, bool tls) {
     if (accepted == ACCEPT_NO_DESCRIPTORS) pause_accepting();
     if (accepted != ACCEPT_TAKEN) return false;
     NetAddress address = net_peer_address(socket);
+    // A TLS client over a handshake bound is only closed, as a banned one; the
+    // bound is judged first, so that the log tells of it.
+    if (tls && handshake_verdict(&address) != HANDSHAKE_ADMITTED) {
+        close_unadmitted(socket);
+        return true;
+    }
     AddressVerdict verdict = address_verdict(&address);
     if (verdict != ADDRESS_ADMITTED) {
         refuse(socket, verdict, tls);

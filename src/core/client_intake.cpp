@@ -2,6 +2,7 @@
 
 #include "core/client_protocol.h"
 #include "core/connector.h"
+#include "core/handshakes.h"
 #include "core/listing_output.h"
 #include "core/negotiation.h"
 #include "core/teardown.h"
@@ -246,11 +247,17 @@ static void start_naming(ClientConn* client) {
 
 static void tls_client_handshake(Watch* watch) {
     ClientConn* client = owner_client(watch->owner);
+    // Past this turn's share, the step waits for the next turn.
+    if (!handshake_step_allowed()) {
+        loop_ready_again(watch, watch->fired);
+        return;
+    }
     HandshakeStep step = half_handshake(&client->conn.client);
     if (step == HANDSHAKE_FAILED) {
         close_connection(&client->conn, CLOSE_TLS_HANDSHAKE);
     } else if (step == HANDSHAKE_DONE) {
         timer_cancel(&client->deadline);
+        release_handshake(client);
         start_naming(client);
     }
 }
@@ -275,6 +282,7 @@ void client_admitted(ClientConn* client, bool tls) {
         start_naming(client);
         return;
     }
+    count_handshake(client);
     half->tls = tls_accept_session(half_socket(half));
     if (half->tls == nullptr) {
         close_connection(&client->conn, CLOSE_TLS_HANDSHAKE);
@@ -284,7 +292,7 @@ void client_admitted(ClientConn* client, bool tls) {
     half->watch.on_ready = tls_client_handshake;
     loop_watch(&half->watch, WANT_READ);
     timer_init(&client->deadline, tls_client_too_slow, &client->conn);
-    timer_arm(&client->deadline, connect_deadline_ms);
+    timer_arm(&client->deadline, tls_handshake_deadline_ms);
 }
 
 // What the session does not take waits, up to one buffer; more drops the client.
@@ -315,9 +323,13 @@ void client_send(ClientConn* client, const char* text, int length) {
         send_through_tls(client, text, length);
 }
 
-void client_registered(ClientConn* client) {
-    timer_cancel(&client->registration);
-    release_unregistered(client);
+void client_registered(ClientConn* client) { timer_cancel(&client->registration); }
+
+void client_check_password(ClientConn* client, const char* given, const char* stored,
+                           PasswordCheckDone done) {
+    client->state = CLIENT_CHECKING_PASSWORD;
+    password_check_start(&client->password_check, &client->conn.client.address, given, stored,
+                         done);
 }
 
 void client_check_vhost(ClientConn* client) {

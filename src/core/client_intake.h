@@ -34,8 +34,8 @@ void client_send_listing(ClientConn* client, ListingLines lines);
 // A wrong password: once its line is handled, the client's further lines wait out
 // the tarpit. Its reply and log line are not held up.
 void tarpit_client(ClientConn* client);
-// NICK, USER and a required PASS are in: the deadline and the address's count of
-// unregistered connections let go of the client.
+// NICK, USER and a required PASS are in: the registration deadline lets go of the
+// client. Its address still counts it until it links or becomes supervisor.
 void client_registered(ClientConn* client);
 // VIP's lookup of client->command->text; the protocol's vhost_checked is told the answer.
 void client_check_vhost(ClientConn* client);
@@ -48,5 +48,9 @@ struct TimeLeft {
 // A client the new image restored goes on where it stood: a lookup in flight starts
 // again, the deadlines run out their time left.
 void client_taken_over(ClientConn* client, const TimeLeft* left);
+// A hashed password is checked off the loop; done is told the verdict. The
+// client's later lines wait meanwhile.
+void client_check_password(ClientConn* client, const char* given, const char* stored,
+                           PasswordCheckDone done);
 // An operation has ended and sent its notices: the completion step, then held lines.
 void finish_operation(ClientConn* client);

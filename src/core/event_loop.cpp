@@ -2,8 +2,11 @@
 
 #include "core/admission.h"
 #include "core/failed_logins.h"
+#include "core/handshakes.h"
 #include "core/lists.h"
 #include "core/lookups.h"
+#include "core/memory_return.h"
+#include "core/password_checks.h"
 #include "util/net.h"
 #include "util/tls.h"
 
@@ -252,6 +255,8 @@ void event_loop_reset() {
     free_all_connections();
     failed_logins_reset();
     lookups_reset();
+    password_checks_reset();
+    handshakes_reset();
     loop_unwatch(&listener_watch);
     net_close(listener_socket);
     listener_socket = NO_SOCKET;
@@ -265,6 +270,7 @@ void event_loop_reset() {
     ready_again.clear();
     timers_reset();
     free_retired_records();
+    memory_return_reset();
     halves_reset();
     poller_close(poller);
     poller = -1;

@@ -7,27 +7,12 @@
 #include "util/buffers.h"
 
 #include <cstring>
-#include <string_view>
 #include <sys/socket.h>
 #include <unordered_map>
 #include <unordered_set>
 
 int failure_window_ms = FAILURE_WINDOW_MS;
 int ban_ms = BAN_MS;
-
-// The family, then the whole IPv4 address or the /64 of an IPv6 one: whoever holds
-// one address of a /64 usually holds all of it.
-struct AddressKey {
-    unsigned char bytes[1 + ADDRESS_KEY_BYTES];
-    bool operator==(const AddressKey& other) const = default;
-};
-
-struct KeyHash {
-    size_t operator()(const AddressKey& key) const {
-        return std::hash<std::string_view>{}(
-            std::string_view(reinterpret_cast<const char*>(key.bytes), sizeof key.bytes));
-    }
-};
 
 struct Failure {
     int64_t at;
@@ -42,7 +27,7 @@ struct AddressRecord {
     Failure failures[BAN_FAILURES];
 };
 
-static std::unordered_map<AddressKey, AddressRecord, KeyHash> table;
+static std::unordered_map<AddressKey, AddressRecord, AddressKeyHash> table;
 // Newcomers while every record holds a ban or connections share this one, under the
 // same limits: a full table must not switch them off.
 static AddressRecord overflow;
@@ -51,8 +36,7 @@ static AddressRecord overflow;
 static std::unordered_set<const ClientConn*> counted_in_overflow;
 static int64_t overflow_logged_at = -1;
 
-// A socket pair of the tests has no address, and counts as loopback does.
-static bool exempt(const NetAddress* address) {
+bool address_exempt(const NetAddress* address) {
     return (address->family != AF_INET && address->family != AF_INET6) || net_is_loopback(address);
 }
 
@@ -77,7 +61,7 @@ static NetAddress counted_part(const NetAddress* address) {
     return part;
 }
 
-static AddressKey key_of(const NetAddress* address) {
+AddressKey address_key(const NetAddress* address) {
     NetAddress part = counted_part(address);
     AddressKey key{};
     key.bytes[0] = static_cast<unsigned char>(part.family);
@@ -114,12 +98,12 @@ static bool evictable(const AddressRecord& record, int64_t now) {
 }
 
 static AddressRecord* find(const NetAddress* address) {
-    auto found = table.find(key_of(address));
+    auto found = table.find(address_key(address));
     return found == table.end() ? nullptr : &found->second;
 }
 
 static void drop_if_idle(const NetAddress* address, AddressRecord* record) {
-    if (idle(record, clock_now_ms())) table.erase(key_of(address));
+    if (idle(record, clock_now_ms())) table.erase(address_key(address));
 }
 
 // The least recently seen record that may go; end() when none may.
@@ -161,7 +145,7 @@ static AddressRecord* record_of(const NetAddress* address) {
             }
             table.erase(oldest);
         }
-        record = &table[key_of(address)];
+        record = &table[address_key(address)];
         *record = AddressRecord{};
     }
     record->last_seen = now;
@@ -177,7 +161,7 @@ static AddressRecord* judged_by(const NetAddress* address, int64_t now) {
 }
 
 AddressVerdict address_verdict(const NetAddress* address) {
-    if (exempt(address)) return ADDRESS_ADMITTED;
+    if (address_exempt(address)) return ADDRESS_ADMITTED;
     int64_t now = clock_now_ms();
     AddressRecord* record = judged_by(address, now);
     if (record == nullptr) return ADDRESS_ADMITTED;
@@ -187,7 +171,7 @@ AddressVerdict address_verdict(const NetAddress* address) {
 }
 
 void count_unregistered(ClientConn* client) {
-    if (exempt(&client->conn.client.address)) return;
+    if (address_exempt(&client->conn.client.address)) return;
     AddressRecord* record = record_of(&client->conn.client.address);
     ++record->unregistered;
     client->counted_unregistered = true;
@@ -222,7 +206,7 @@ static void log_ban(const NetAddress* address, bool shared) {
 }
 
 void login_failed(const NetAddress* address, LoginKind kind) {
-    if (exempt(address)) return;
+    if (address_exempt(address)) return;
     AddressRecord* record = record_of(address);
     int64_t now = record->last_seen;
     forget_failures_before(record, now - failure_window_ms);
@@ -238,7 +222,7 @@ void login_failed(const NetAddress* address, LoginKind kind) {
 // The overflow record is left alone: one newcomer's right password proves nothing
 // of the others it is shared with.
 void login_succeeded(const NetAddress* address, LoginKind kind) {
-    if (exempt(address)) return;
+    if (address_exempt(address)) return;
     AddressRecord* record = find(address);
     if (record == nullptr) return;
     int kept = 0;

@@ -9,12 +9,15 @@
 #include "util/net.h"
 
 #include <cstddef>
+#include <functional>
+#include <string_view>
 
 // This many failures within the window refuse the address for the ban.
 constexpr int BAN_FAILURES = 3;
 constexpr int FAILURE_WINDOW_MS = 10 * 60 * 1000;
 constexpr int BAN_MS = 60 * 1000;
-// Connections from one address that have not registered yet.
+// Connections from one address that have not linked yet, registered or not; a
+// supervisor does not count.
 constexpr int UNREGISTERED_PER_ADDRESS = 10;
 // Addresses held at once, in memory only. The one least recently seen among those
 // that hold neither a ban nor connections makes room; when none may go, newcomers
@@ -26,13 +29,31 @@ constexpr int ADDRESS_KEY_BYTES = 8;
 extern int failure_window_ms;
 extern int ban_ms;
 
+// The family, then the whole IPv4 address or the /64 of an IPv6 one: whoever holds
+// one address of a /64 usually holds all of it.
+struct AddressKey {
+    unsigned char bytes[1 + ADDRESS_KEY_BYTES];
+    bool operator==(const AddressKey& other) const = default;
+};
+struct AddressKeyHash {
+    size_t operator()(const AddressKey& key) const {
+        return std::hash<std::string_view>{}(
+            std::string_view(reinterpret_cast<const char*>(key.bytes), sizeof key.bytes));
+    }
+};
+// What the address is counted as: an IPv4 address (mapped or not) whole, else the /64.
+AddressKey address_key(const NetAddress* address);
+// Loopback, and a socket pair of the tests, which has no address: no limit applies.
+bool address_exempt(const NetAddress* address);
+
 enum LoginKind { LOGIN_PASS, LOGIN_MAIN };
 
 enum AddressVerdict { ADDRESS_ADMITTED, ADDRESS_BANNED, ADDRESS_CROWDED };
 // Whether a new connection from the address may be admitted.
 AddressVerdict address_verdict(const NetAddress* address);
 
-// An admitted client counts against its address until it registers or goes.
+// An admitted client counts against its address until it links, becomes supervisor
+// or goes.
 void count_unregistered(ClientConn* client);
 void release_unregistered(ClientConn* client);
 

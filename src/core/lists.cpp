@@ -1,6 +1,8 @@
 #include "core/lists.h"
 
 #include "core/failed_logins.h"
+#include "core/handshakes.h"
+#include "core/memory_return.h"
 #include "core/teardown.h"
 
 #include <cstdlib>
@@ -52,6 +54,7 @@ ClientConn* append_client(ClientConn* head) {
     timer_init(&client->tarpit, nullptr, client);
     timer_init(&client->registration, nullptr, client);
     lookup_init(&client->lookup, client);
+    password_wait_init(&client->password_check, client);
     return client;
 }
 
@@ -70,6 +73,7 @@ void retire_connection(Connection* connection) {
     if (connection->kind == CONNECTION_CLIENT) {
         ClientConn* client = client_of(connection);
         release_unregistered(client);
+        release_handshake(client);
         task_cancel(&client->resume);
         timer_cancel(&client->deadline);
         timer_cancel(&client->tarpit);
@@ -77,6 +81,7 @@ void retire_connection(Connection* connection) {
         lookup_cancel(&client->lookup);
         if (client->phase != nullptr) timer_cancel(&client->phase->welcome);
         explicit_bzero(&client->sasl, sizeof client->sasl);
+        password_check_cancel(&client->password_check);
         unlink_record(&ClientList, client);
     } else {
         unlink_record(&LinkList, link_of(connection));
@@ -87,8 +92,10 @@ void retire_connection(Connection* connection) {
 
 // Nothing of the loop may point into a record once it is freed.
 static void free_record(Connection* connection) {
+    size_t bytes = connection->kind == CONNECTION_CLIENT ? sizeof(ClientConn) : sizeof(RelayLink);
     for (Half* half : {&connection->client, &connection->server}) {
         half_detach(half);
+        if (half->tls != nullptr) bytes += TLS_SESSION_BYTES;
         tls_free(half->tls);
         free_held(&half->held);
     }
@@ -101,6 +108,7 @@ static void free_record(Connection* connection) {
         free(client->phase);
     }
     free(connection);
+    memory_freed(bytes);
 }
 
 void free_retired_records() {

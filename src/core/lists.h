@@ -3,6 +3,7 @@
 #include "core/event_loop.h"
 #include "core/halves.h"
 #include "core/lookups.h"
+#include "core/password_checks.h"
 #include "util/line_buffer.h"
 
 #include <cstdint>
@@ -26,15 +27,16 @@ struct Connection {
 // while it waits for a name, a connect or the end of its tarpit, its later lines
 // wait in the kernel or in `unread`.
 enum ClientState : uint8_t {
-    CLIENT_NAMING,         // reverse lookup of its address
-    CLIENT_HANDSHAKING,    // TLS with a client of the TLS port
-    CLIENT_REGISTERING,    // reading lines
-    CLIENT_CHECKING_VHOST, // VIP's lookup
-    CLIENT_RESOLVING,      // CONN's vhost or server name
-    CLIENT_CONNECTING,     // CONN's connect, and its TLS handshake
-    CLIENT_TARPITTED,      // after a wrong password, until its next line may be read
-    CLIENT_NEGOTIATING,    // linked to a server that is read until its 001 (see ServerPhase)
-    CLIENT_LISTING,        // a listing goes out as the socket drains
+    CLIENT_NAMING,            // reverse lookup of its address
+    CLIENT_HANDSHAKING,       // TLS with a client of the TLS port
+    CLIENT_REGISTERING,       // reading lines
+    CLIENT_CHECKING_VHOST,    // VIP's lookup
+    CLIENT_RESOLVING,         // CONN's vhost or server name
+    CLIENT_CONNECTING,        // CONN's connect, and its TLS handshake
+    CLIENT_TARPITTED,         // after a wrong password, until its next line may be read
+    CLIENT_NEGOTIATING,       // linked to a server that is read until its 001 (see ServerPhase)
+    CLIENT_LISTING,           // a listing goes out as the socket drains
+    CLIENT_CHECKING_PASSWORD, // a hashed PASS or MAIN, while the checking thread has it
 };
 
 // What a client negotiated with the proxy before linking (the protocol's).
@@ -128,12 +130,15 @@ struct ClientConn {
     bool tarpit_due;         // a wrong password: the lines after this one wait
     Timer tarpit;
     Timer registration;        // the deadline for NICK, USER and PASS, from admission
-    bool counted_unregistered; // held against its address's cap until it registers
+    bool counted_unregistered; // held against its address's cap until it links
     uint8_t caps;              // CapFlags
     SaslCredentials sasl;
     ServerPhase* phase;   // while CLIENT_NEGOTIATING
     ListingLines listing; // while CLIENT_LISTING: makes the next lines
     LinkCursor cursor;    // where a listing of the links stands
+    // The one hashed password check in flight.
+    PasswordWait password_check;
+    bool counted_handshake; // a TLS handshake in flight, held against its bounds
 };
 
 struct RelayLink {

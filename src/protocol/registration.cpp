@@ -32,19 +32,40 @@ static void split_pass_argument(ClientConn* client, const char* argument) {
         split_tokens(client->pass_scratch, ":", client->auto_argv, AUTO_CONN_TOKENS);
 }
 
-// Every failure counts against the address, the third of a connection too.
-static HandlerEnd refuse_password(ClientConn* client) {
-    if (++client->failed_passes > 2) {
+// Every failure counts against the address, the third of a connection too. An
+// answer of a full check queue is given as a failure's, but not counted.
+static HandlerEnd refuse_password(ClientConn* client, bool counted = true) {
+    if (counted && ++client->failed_passes > 2) {
         login_failed(&client->conn.client.address, LOGIN_PASS);
         close_connection(&client->conn, CLOSE_WRONG_PASSWORDS);
         return CLIENT_CONSUMED;
     }
-    format_bounded(log_buffer, sizeof log_buffer, "Failed pass from %s", client->peer_host);
-    log_event(proxy_config, log_buffer);
-    login_failed(&client->conn.client.address, LOGIN_PASS);
+    if (counted) {
+        format_bounded(log_buffer, sizeof log_buffer, "Failed pass from %s", client->peer_host);
+        log_event(proxy_config, log_buffer);
+        login_failed(&client->conn.client.address, LOGIN_PASS);
+    }
     if (has_flag(client, CF_NICK)) send_notice(client, "Failed Pass!!");
     tarpit_client(client);
     return HANDLER_DONE;
+}
+
+static HandlerEnd accept_password(ClientConn* client) {
+    client->flags |= CF_AUTHED;
+    login_succeeded(&client->conn.client.address, LOGIN_PASS);
+    if (has_flag(client, CF_NICK)) send_notice(client, "Wecome to QEL, the irc proxy");
+    if (client->auto_argc > 2) client->flags |= CF_AUTOCONN;
+    return HANDLER_DONE;
+}
+
+// The hash's verdict, as if the PASS line had just been handled; then its later lines.
+static void pass_checked(void* owner, PasswordVerdict verdict) {
+    ClientConn* client = client_of(static_cast<Connection*>(owner));
+    if (verdict == PASSWORD_RIGHT)
+        accept_password(client);
+    else if (refuse_password(client, verdict == PASSWORD_WRONG) == CLIENT_CONSUMED)
+        return;
+    finish_operation(client);
 }
 
 HandlerEnd handle_pass(ClientConn* client, int count, char** tokens) {
@@ -60,12 +81,13 @@ HandlerEnd handle_pass(ClientConn* client, int count, char** tokens) {
     for (int i = 1; i + 1 < client->auto_argc; ++i)
         client->auto_argv[i] = client->auto_argv[i + 1];
     client->auto_argv[--client->auto_argc] = nullptr;
-    if (!password_matches(password, proxy_config->client_password)) return refuse_password(client);
-    client->flags |= CF_AUTHED;
-    login_succeeded(&client->conn.client.address, LOGIN_PASS);
-    if (has_flag(client, CF_NICK)) send_notice(client, "Wecome to QEL, the irc proxy");
-    if (client->auto_argc > 2) client->flags |= CF_AUTOCONN;
-    return HANDLER_DONE;
+    const char* stored = proxy_config->client_password;
+    if (is_password_hash(stored)) {
+        client_check_password(client, password, stored, pass_checked);
+        return HANDLER_WAITING;
+    }
+    if (!password_matches(password, stored)) return refuse_password(client);
+    return accept_password(client);
 }
 
 HandlerEnd handle_user(ClientConn* client, int count, char** tokens) {

@@ -15,23 +15,49 @@
 
 static bool is_supervisor(const ClientConn* client) { return (client->flags & CF_SUPERVISOR) != 0; }
 
-HandlerEnd handle_main(ClientConn* client, int count, char** tokens) {
-    if ((client->flags & CF_READY) == 0 || count < 2) return HANDLER_EARLY;
-    if (password_matches(tokens[1], proxy_config->supervisor_password)) {
-        client->flags |= CF_SUPERVISOR;
-        login_succeeded(&client->conn.client.address, LOGIN_MAIN);
-        format_bounded(log_buffer, sizeof log_buffer, "Supervisor login by %s@%s", client->nick,
-                       client->peer_host);
-        log_event(proxy_config, log_buffer);
-        send_notice(client, "Welcome Supervisor!!");
-        return HANDLER_DONE;
-    }
-    // The host only: the text tried may be a mistyped password.
-    format_bounded(log_buffer, sizeof log_buffer, "Failed MAIN from %s", client->peer_host);
+// A supervisor holds no place among its address's unlinked connections.
+static void become_supervisor(ClientConn* client) {
+    client->flags |= CF_SUPERVISOR;
+    release_unregistered(client);
+    login_succeeded(&client->conn.client.address, LOGIN_MAIN);
+    format_bounded(log_buffer, sizeof log_buffer, "Supervisor login by %s@%s", client->nick,
+                   client->peer_host);
     log_event(proxy_config, log_buffer);
-    login_failed(&client->conn.client.address, LOGIN_MAIN);
+    send_notice(client, "Welcome Supervisor!!");
+}
+
+// An answer of a full check queue is given as a failure's, but not counted.
+static void refuse_main(ClientConn* client, bool counted) {
+    if (counted) {
+        // The host only: the text tried may be a mistyped password.
+        format_bounded(log_buffer, sizeof log_buffer, "Failed MAIN from %s", client->peer_host);
+        log_event(proxy_config, log_buffer);
+        login_failed(&client->conn.client.address, LOGIN_MAIN);
+    }
     send_notice(client, "Failed Main!!");
     tarpit_client(client);
+}
+
+static void main_checked(void* owner, PasswordVerdict verdict) {
+    ClientConn* client = client_of(static_cast<Connection*>(owner));
+    if (verdict == PASSWORD_RIGHT)
+        become_supervisor(client);
+    else
+        refuse_main(client, verdict == PASSWORD_WRONG);
+    finish_operation(client);
+}
+
+HandlerEnd handle_main(ClientConn* client, int count, char** tokens) {
+    if ((client->flags & CF_READY) == 0 || count < 2) return HANDLER_EARLY;
+    const char* stored = proxy_config->supervisor_password;
+    if (is_password_hash(stored)) {
+        client_check_password(client, tokens[1], stored, main_checked);
+        return HANDLER_WAITING;
+    }
+    if (password_matches(tokens[1], stored))
+        become_supervisor(client);
+    else
+        refuse_main(client, true);
     return HANDLER_DONE;
 }
 

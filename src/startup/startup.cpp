@@ -5,8 +5,10 @@
 #include "core/connector.h"
 #include "core/event_loop.h"
 #include "core/failed_logins.h"
+#include "core/handshakes.h"
 #include "core/lists.h"
 #include "core/lookups.h"
+#include "core/password_checks.h"
 #include "core/relay.h"
 #include "core/signals.h"
 #include "core/teardown.h"
@@ -86,6 +88,9 @@ static void apply_test_hooks() {
     set_from_environment("QEL_TEST_REGISTRATION_DEADLINE_MS", &registration_deadline_ms);
     set_from_environment("QEL_TEST_BAN_MS", &ban_ms);
     set_from_environment("QEL_TEST_FAILURE_WINDOW_MS", &failure_window_ms);
+    set_from_environment("QEL_TEST_PASSWORD_QUEUE_BOUND", &password_queue_bound);
+    set_from_environment("QEL_TEST_TLS_HANDSHAKE_DEADLINE_MS", &tls_handshake_deadline_ms);
+    set_from_environment("QEL_TEST_TLS_HANDSHAKES", &tls_handshakes_in_flight);
     const char* servers = getenv("QEL_TEST_NAME_SERVERS");
     if (servers != nullptr && servers[0] != '\0') lookups_use_servers(servers);
 }

@@ -20,8 +20,9 @@ bool is_password_hash(const char* stored) {
     return strncmp(stored, "$y$", 3) == 0 || strncmp(stored, "$6$", 3) == 0;
 }
 
-// One thread: one work area, too large for the stack, serves every comparison.
-static crypt_data crypt_area;
+// One work area per thread, too large for the stack: the loop's thread and the
+// one that checks hashes each have their own.
+static thread_local crypt_data crypt_area;
 
 bool password_matches(const char* given, const char* stored) {
     if (!is_password_hash(stored)) return same_secret(given, stored);

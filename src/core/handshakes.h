@@ -1,0 +1,33 @@
+// TLS handshakes of the TLS port's clients: the cheapest way to spend the proxy's
+// CPU and memory. They are bounded per address (an IPv6 client by its /64) and in
+// all, end at a deadline of their own, and get only so many steps a turn, so that
+// established links keep their latency under a flood.
+#pragma once
+#include "core/lists.h"
+
+constexpr int TLS_HANDSHAKE_DEADLINE_MS = 10000;
+// Loopback is exempt, as from the cap on unlinked connections.
+constexpr int TLS_HANDSHAKES_PER_ADDRESS = 10;
+constexpr int TLS_HANDSHAKES_IN_FLIGHT = 1000;
+// An RSA-2048 step costs about a millisecond of the loop; the rest wait a turn.
+constexpr int HANDSHAKE_STEPS_PER_TURN = 8;
+// In force; tests shorten them.
+extern int tls_handshake_deadline_ms;
+extern int tls_handshakes_in_flight;
+
+enum HandshakeVerdict { HANDSHAKE_ADMITTED, HANDSHAKE_ADDRESS_FULL, HANDSHAKE_ALL_FULL };
+// Whether a new client of the TLS port from the address may start a handshake; a
+// refusal is logged at most once a minute for each bound.
+HandshakeVerdict handshake_verdict(const NetAddress* address);
+
+// A client counts from the start of its handshake until it ends or the client goes.
+void count_handshake(ClientConn* client);
+void release_handshake(ClientConn* client);
+
+// Takes a step of this turn's share; false when it is spent.
+bool handshake_step_allowed();
+
+// Handshakes in flight now (tests).
+int handshakes_in_flight();
+// Forgets every count and restores the bounds.
+void handshakes_reset();

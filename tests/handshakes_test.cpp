@@ -1,0 +1,215 @@
+// The TLS port's handshakes: bounded per /64 and in all, closed at their deadline,
+// and two figures of a flood (printed, not asserted). Through the binary, inside a
+// network namespace of this test's own whose lo carries every address of 2001:db8::/32.
+#include "support/fixtures.h"
+#include "support/own_network.h"
+#include "support/tls_fixtures.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <fstream>
+#include <thread>
+
+namespace {
+
+const auto* network = own_network({"local 2001:db8::/32"});
+
+struct TlsProxy {
+    TestPki pki;
+    CertFiles cert;
+    unsigned tls_port = 0;
+    ProxyProcess process;
+    int base_descriptors = 0;
+
+    // With figures, the unsanitized build where there is one, without hooks: the
+    // sanitizers keep freed memory for themselves.
+    explicit TlsProxy(const std::vector<std::string>& hooks = {}, bool figures = false) {
+        EXPECT_TRUE(pki.create()) << pki.error;
+        cert = pki.server_cert("proxy", {"IP:127.0.0.1"});
+        tls_port = free_port();
+        std::string config = "D {port} 6000\nS boss\nL {dir}/act.log\nT " +
+                             std::to_string(tls_port) + " " + cert.cert + " " + cert.key + "\n";
+        std::vector<std::string> env = {"QEL_TEST_REVERSE_LOOKUP_MS=200"};
+        env.insert(env.end(), hooks.begin(), hooks.end());
+        LaunchOptions options;
+#ifdef QEL_PLAIN_BINARY
+        options.command = {QEL_PLAIN_BINARY};
+#endif
+        options.descriptor_limit = 8192;
+        EXPECT_TRUE(figures ? start_proxy_with(process, config, options)
+                            : process.start(config, env));
+        EXPECT_TRUE(process.wait_listening()) << process.console();
+        base_descriptors = process_descriptor_count(process.pid);
+    }
+    std::string log() const { return read_file(process.dir.file("act.log")); }
+};
+
+size_t count_of(const std::string& text, const std::string& needle) {
+    size_t found = 0;
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
+        ++found;
+    return found;
+}
+
+// A connection admitted to a handshake fails it on a plain line and is logged; one
+// closed at accept is not.
+bool handshake_was_admitted(TlsProxy& proxy, const char* from, const std::string& shown) {
+    size_t before = count_of(proxy.log(), "TLS handshake failed from " + shown + "\n");
+    Peer probe = connect_within(from, proxy.tls_port);
+    if (probe.socket < 0) return false;
+    probe.send_all("NICK x\r\n");
+    EXPECT_TRUE(wait_closed_blocking(probe, 3000ms)) << from;
+    return wait_until(
+        [&] { return count_of(proxy.log(), "TLS handshake failed from " + shown + "\n") > before; },
+        500ms);
+}
+
+TEST(Handshakes, TenPerSlash64LoopbackExempt) {
+    REQUIRE_NAMESPACE();
+    TlsProxy proxy;
+    std::vector<Peer> held;
+    for (int i = 1; i <= 10; ++i) {
+        held.push_back(
+            connect_within(("2001:db8:1:2::" + std::to_string(i)).c_str(), proxy.tls_port));
+        ASSERT_GE(held.back().socket, 0);
+    }
+    for (int i = 0; i < 12; ++i)
+        held.push_back(Peer::connect_to(proxy.tls_port));
+    // The listener's queue is first come, first served: the probes below come after.
+    EXPECT_FALSE(handshake_was_admitted(proxy, "2001:db8:1:2::ffff", "2001:db8:1:2::ffff"));
+    EXPECT_TRUE(handshake_was_admitted(proxy, "2001:db8:1:3::1", "2001:db8:1:3::1"));
+    EXPECT_TRUE(handshake_was_admitted(proxy, "127.0.0.1", "127.0.0.1"));
+    EXPECT_EQ(count_of(proxy.log(),
+                       ": TLS handshakes from 2001:db8:1:2::/64 at their bound (10): new ones "
+                       "closed\n"),
+              1u)
+        << proxy.log();
+    // One that ends makes room.
+    held[0].close_now();
+    EXPECT_TRUE(wait_until(
+        [&] { return handshake_was_admitted(proxy, "2001:db8:1:2::ffff", "2001:db8:1:2::ffff"); },
+        5000ms));
+}
+
+TEST(Handshakes, AGlobalBoundInFlight) {
+    REQUIRE_NAMESPACE();
+    TlsProxy proxy({"QEL_TEST_TLS_HANDSHAKES=3"});
+    std::vector<Peer> held;
+    for (int i = 0; i < 3; ++i)
+        held.push_back(Peer::connect_to(proxy.tls_port));
+    EXPECT_FALSE(handshake_was_admitted(proxy, "127.0.0.1", "127.0.0.1"));
+    EXPECT_FALSE(handshake_was_admitted(proxy, "2001:db8:5::1", "2001:db8:5::1"));
+    EXPECT_EQ(count_of(proxy.log(),
+                       ": TLS handshakes at their bound (3 in flight): new TLS clients closed\n"),
+              1u)
+        << proxy.log();
+    // A finished handshake no longer counts.
+    TlsPeer done = TlsPeer::connect_to(proxy.tls_port);
+    EXPECT_FALSE(done.ready());
+    held[0].close_now();
+    held[1].close_now();
+    ASSERT_TRUE(wait_until(
+        [&] {
+            done = TlsPeer::connect_to(proxy.tls_port);
+            return done.ready();
+        },
+        5000ms));
+    EXPECT_TRUE(handshake_was_admitted(proxy, "127.0.0.1", "127.0.0.1"));
+}
+
+TEST(Handshakes, ClosedAtTheirDeadline) {
+    REQUIRE_NAMESPACE();
+    TlsProxy proxy({"QEL_TEST_TLS_HANDSHAKE_DEADLINE_MS=600"});
+    Peer silent = Peer::connect_to(proxy.tls_port);
+    auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(silent.send_all(std::string("\x16\x03\x01", 3)));
+    EXPECT_TRUE(wait_closed_blocking(silent, 5000ms));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 550ms);
+    EXPECT_TRUE(wait_until(
+        [&] { return count_of(proxy.log(), ": TLS handshake failed from 127.0.0.1\n") == 1; }));
+}
+
+long rss_kb(int pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmRSS:", 0) == 0) return atol(line.c_str() + 6);
+    return -1;
+}
+
+// Not asserted: RSS before, at the peak and 10 s after 5 000 half-done handshakes
+// (3 bytes of a ClientHello each, from loopback, a thousand at a time: the bound).
+TEST(HandshakeFigures, MemoryAfterAFloodOfHalfDoneHandshakes) {
+    REQUIRE_NAMESPACE();
+    net_raise_descriptor_limit();
+    TlsProxy proxy({}, true);
+    int pid = proxy.process.pid;
+    int base = proxy.base_descriptors;
+    long before = rss_kb(pid), peak = before;
+    for (int round = 0; round < 5; ++round) {
+        std::vector<Peer> batch;
+        for (int i = 0; i < 1000; ++i) {
+            batch.push_back(Peer::connect_to(proxy.tls_port));
+            if (batch.back().socket >= 0) batch.back().send_all(std::string("\x16\x03\x01", 3));
+        }
+        wait_until([&] { return process_descriptor_count(pid) >= base + 990; }, 10000ms);
+        peak = std::max(peak, rss_kb(pid));
+        batch.clear();
+        // The next thousand would find the bound still taken.
+        wait_until([&] { return process_descriptor_count(pid) <= base + 5; }, 10000ms);
+    }
+    auto ended = std::chrono::steady_clock::now();
+    wait_until([&] { return process_descriptor_count(pid) <= base + 5; }, 10000ms);
+    wait_until([&] { return std::chrono::steady_clock::now() - ended >= 10s; }, 11000ms);
+    long after = rss_kb(pid);
+    printf("half-done TLS handshakes, 5 x 1000 from loopback: RSS %ld KB before, %ld KB at the "
+           "peak, %ld KB 10 s after (%.2fx before)\n",
+           before, peak, after, before > 0 ? double(after) / double(before) : 0.0);
+}
+
+// Not asserted: a plain link's round trip with about a thousand handshakes in flight,
+// 990 of them held half-done and the rest made whole again and again.
+TEST(HandshakeFigures, PlainLinkLatencyUnderAThousandHandshakesInFlight) {
+    REQUIRE_NAMESPACE();
+    net_raise_descriptor_limit();
+    TlsProxy proxy({}, true);
+    Listener upstream;
+    ProxiedLink link;
+    ASSERT_TRUE(link_through(proxy.process.port, upstream, link));
+    std::vector<Peer> held;
+    for (int i = 0; i < 990; ++i) {
+        held.push_back(Peer::connect_to(proxy.tls_port));
+        if (held.back().socket >= 0) held.back().send_all(std::string("\x16\x03\x01", 3));
+    }
+    std::atomic<bool> stop{false};
+    std::atomic<int> completed{0};
+    std::vector<std::thread> shakers;
+    for (int t = 0; t < 8; ++t)
+        shakers.emplace_back([&] {
+            while (!stop)
+                if (TlsPeer::connect_to(proxy.tls_port, {}, 3000ms).ready()) ++completed;
+        });
+    std::vector<double> trips;
+    auto start = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - start < 5s) {
+        auto sent = std::chrono::steady_clock::now();
+        if (!echo_round_trip(link, "PING :x\r\n", 2000ms)) break;
+        trips.push_back(
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - sent)
+                .count());
+    }
+    stop = true;
+    for (std::thread& shaker : shakers)
+        shaker.join();
+    ASSERT_FALSE(trips.empty());
+    std::sort(trips.begin(), trips.end());
+    printf("plain link under ~1000 TLS handshakes in flight (%d completed in 5 s, %.0f/s): round "
+           "trip p50 %.2f ms, p99 %.2f ms, max %.2f ms over %zu trips\n",
+           completed.load(), completed.load() / 5.0, trips[trips.size() / 2],
+           trips[trips.size() * 99 / 100], trips.back(), trips.size());
+}
+
+} // namespace
