@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fuzz target for the server's side of linking a client that negotiated: the input
 // is what the server sends between the replay and its 001, delivered over a
 // socketpair in chunks and read by whole turns of the loop. Half the inputs link a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // BWHO to a supervisor that reads late through a small receive buffer: the
 // listing goes out as its socket drains, so every line arrives whole, in order,
 // and what the supervisor asked next follows it.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The TLS port's handshakes: bounded per /64 and in all, closed at their deadline,
 // and two figures of a flood (printed, not asserted). Through the binary, inside a
 // network namespace of this test's own whose lo carries every address of 2001:db8::/32.

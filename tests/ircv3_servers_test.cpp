@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Real servers through the proxy binary, spoken to line by line: inspircd with its
 // IRCv3 modules and atheme for SASL, and ngircd, which offers no SASL.
 #include "support/ircv3_server.h"

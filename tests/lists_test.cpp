@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "core/lists.h"
 #include "support/records.h"
 #include "util/net.h"

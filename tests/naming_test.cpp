@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A client is shown by its reverse name only when that name leads back to its
 // address: a PTR record is written by whoever holds the address, and may claim
 // any name. Inside a network namespace of this test's own, whose lo carries

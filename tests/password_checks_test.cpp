@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Hashed passwords checked off the loop, through the binary, inside a network
 // namespace of this test's own whose lo carries every address of 2001:db8::/32.
 #include "support/fixtures.h"

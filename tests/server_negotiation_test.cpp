@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A scripted server for what real servers will not do on demand: the proxy's side
 // of capability negotiation and SASL between a client's connect and its link.
 #include "core/connector.h"

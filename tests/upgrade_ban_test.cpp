@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A ban on a remote address survives an upgrade with its time left: its own program,
 // for the network namespace whose lo carries the remote-looking address.
 #include "support/fixtures.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "core/admission.h"
 
 #include "core/client_intake.h"

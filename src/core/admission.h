@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Admission of new clients on the listening socket.
 #pragma once
 #include "core/event_loop.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "core/client_intake.h"
 
 #include "core/client_protocol.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A client's connection from admission to linking: its TLS handshake, the lookup
 // of its name, the reading of its lines (handed up to the client protocol one by
 // one), the pauses between them, and what is sent back.

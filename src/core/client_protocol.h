@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What core asks of the client protocol: the words spoken on a client's
 // connection before it is linked. Core owns the sockets; the protocol is called
 // only through this table, which start-up hands over.

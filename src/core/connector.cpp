@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "core/connector.h"
 
 #include "core/client_intake.h"

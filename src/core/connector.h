@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The outbound connection to an IRC server for a client's CONN: the vhost is
 // resolved and bound first, then the server's name resolved and the connect made
 // in the background under a deadline, and its TLS handshake when asked. Success

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The one loop: persistent watches on sockets, deadlines, and work deferred to the
 // end of a turn. A turn touches only what is ready.
 #pragma once

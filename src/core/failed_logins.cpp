@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "core/failed_logins.h"
 
 #include "core/handover.h"

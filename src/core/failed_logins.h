@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Failed logins per remote address: a few wrong passwords refuse the address for a
 // while, and one address may hold only so many unregistered connections. Keyed on
 // the address, never its reverse name, which whoever owns the address controls: an

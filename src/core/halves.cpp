@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "core/halves.h"
 
 #include <cstdlib>

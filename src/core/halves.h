@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // One end of a connection: its socket and watch, its TLS session, the bytes held
 // until it can take them, and its peer's address. Both ends of a link are halves,
 // and so is an unlinked client and the server it is connecting to: one receive,

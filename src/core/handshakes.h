@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // TLS handshakes of the TLS port's clients: the cheapest way to spend the proxy's
 // CPU and memory. They are bounded per address (an IPv6 client by its /64) and in
 // all, end at a deadline of their own, and get only so many steps a turn, so that

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "core/listing_output.h"
 
 ListingStep listing_send(ClientConn* client) {

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A long reply (BWHO's listing) sent as the client's socket drains, whole lines at
 // a time: a slow reader gets every line, no line is cut, and what waits in the
 // proxy stays one chunk whatever the listing's length.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "core/lists.h"
 
 #include "core/failed_logins.h"

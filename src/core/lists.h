@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Records of clients before and after linking, and their two lists.
 #pragma once
 #include "core/event_loop.h"

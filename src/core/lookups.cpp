@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "core/lookups.h"
 
 #include "util/bounded.h"

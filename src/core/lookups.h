@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Name lookups inside the loop, through c-ares: no thread, and no wait on a slow
 // name server. The hosts file is read first; a literal address is never asked for.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Heap freed by a burst of closes goes back to the system: glibc keeps the pages
 // of many small frees (a half-done TLS handshake holds about 31 KB) for good.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "core/negotiation.h"
 
 #include "core/client_intake.h"

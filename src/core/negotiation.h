@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The phase between a negotiating client's connect and its link: the server's
 // lines are read until its 001 and handed to the client protocol, which answers
 // the server's capability list and SASL; the client's bytes go on untouched.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "core/password_checks.h"
 
 #include "core/failed_logins.h"

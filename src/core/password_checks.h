@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // crypt(3) checks of hashed passwords on one helper thread: a yescrypt hash costs
 // tens of milliseconds, which the loop must not spend. The loop posts a check and
 // reads its answer through an eventfd it watches. Checks are taken round-robin by

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "core/relay.h"
 
 #include "core/client_protocol.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The raw relay between the two halves of every link.
 #pragma once
 #include "core/lists.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Signals reach the loop as the readiness of a descriptor, through a signalfd:
 // nothing runs inside a signal handler, and a signal is served between the other
 // work of a turn, never in the middle of it.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "core/teardown.h"
 
 #include "settings/activity_log.h"

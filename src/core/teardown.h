@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The one close: every way a connection ends comes here, with its reason.
 #pragma once
 #include "core/lists.h"

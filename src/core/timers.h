@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Deadlines of the loop, on a monotonic clock, in a binary heap.
 #pragma once
 #include <cstdint>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "protocol/protocol.h"
 
 #include "util/tokens.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The client protocol: the command table, the handler contract, registration and
 // the notices. Core hands it each complete line of an unlinked client.
 #pragma once

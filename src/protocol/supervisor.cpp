@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "protocol/protocol.h"
 
 #include "core/client_intake.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "settings/activity_log.h"
 
 #include <cstdio>

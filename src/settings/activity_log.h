@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Time-stamped lines in the optional activity log.
 #pragma once
 #include "settings/config.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "settings/config.h"
 
 #include "util/bounded.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The one configuration record and its vhost chain: read at start and on reload,
 // read by everything else.
 #pragma once

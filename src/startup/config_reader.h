@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The config file reader: fills the one configuration record.
 #pragma once
 #include "settings/config.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "startup/upgrade.h"
 
 #include "core/client_intake.h"

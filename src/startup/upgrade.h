@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // SIGUSR2 upgrades in place: the binary at the path read at start is run twice
 // first (--check on the running config, then --handover-format), each within a
 // deadline and without holding up the loop. Then the TLS connections are closed,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "util/line_buffer.h"
 
 constexpr int32_t LINE_BUFFER_USABLE = LINE_BUFFER_SIZE - 1;

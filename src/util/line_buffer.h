@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A client's input assembly buffer: bytes gather until a line ends.
 #pragma once
 #include <cstdint>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "support/ircv3_server.h"
 
 #include <csignal>

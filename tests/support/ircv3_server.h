@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Debian's inspircd 3 with its IRCv3 modules, and atheme-services linked to it for
 // SASL, on loopback ports of their own. Both run as the irc user, as Debian runs them.
 #pragma once

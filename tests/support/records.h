@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Proxy records over local socket pairs, for tests that drive the loop by hand.
 // One end of each pair goes into a record (the proxy's lists own and close it);
 // the other end stays with the test as a Peer.
