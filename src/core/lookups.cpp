@@ -182,42 +182,46 @@ static Lookup* answered(void* argument) {
     return lookup;
 }
 
-// The first address of the family asked for; c-ares has sorted them as the
-// system's address selection would.
-static void name_answered(void* argument, int status, int, ares_addrinfo* result) {
-    Lookup* lookup = answered(argument);
-    if (lookup != nullptr && status == ARES_SUCCESS && result != nullptr) {
-        for (const ares_addrinfo_node* node = result->nodes; node != nullptr;
-             node = node->ai_next) {
-            NetAddress address;
-            if (!socket_address_of(node->ai_addr, &address)) continue;
-            lookup->address = address;
-            lookup->found = true;
-            break;
-        }
-    }
-    if (result != nullptr) ares_freeaddrinfo(result);
-}
-
 static bool same_address(const NetAddress* one, const NetAddress* other) {
     if (one->family != other->family) return false;
     size_t length = one->family == AF_INET6 ? 16 : 4;
     return memcmp(one->bytes, other->bytes, length) == 0;
 }
 
+// The answer's first address, or, with wanted, that address if the answer holds it
+// anywhere; false when there is none.
+static bool address_in_answer(const ares_addrinfo* result, const NetAddress* wanted,
+                              NetAddress* found) {
+    for (const ares_addrinfo_node* node = result->nodes; node != nullptr; node = node->ai_next) {
+        NetAddress address;
+        if (!socket_address_of(node->ai_addr, &address)) continue;
+        if (wanted != nullptr && !same_address(&address, wanted)) continue;
+        *found = address;
+        return true;
+    }
+    return false;
+}
+
+// The first address of the family asked for; c-ares has sorted them as the
+// system's address selection would.
+static void name_answered(void* argument, int status, int, ares_addrinfo* result) {
+    Lookup* lookup = answered(argument);
+    NetAddress address;
+    if (lookup != nullptr && status == ARES_SUCCESS && result != nullptr &&
+        address_in_answer(result, nullptr, &address)) {
+        lookup->address = address;
+        lookup->found = true;
+    }
+    if (result != nullptr) ares_freeaddrinfo(result);
+}
+
 // Any address of the name may be the one asked about, not only the first.
 static void confirm_answered(void* argument, int status, int, ares_addrinfo* result) {
     Lookup* lookup = answered(argument);
-    if (lookup != nullptr && status == ARES_SUCCESS && result != nullptr) {
-        for (const ares_addrinfo_node* node = result->nodes; node != nullptr;
-             node = node->ai_next) {
-            NetAddress address;
-            if (!socket_address_of(node->ai_addr, &address)) continue;
-            if (!same_address(&address, &lookup->address)) continue;
-            lookup->found = true;
-            break;
-        }
-    }
+    NetAddress address;
+    if (lookup != nullptr && status == ARES_SUCCESS && result != nullptr &&
+        address_in_answer(result, &lookup->address, &address))
+        lookup->found = true;
     if (result != nullptr) ares_freeaddrinfo(result);
 }
 
