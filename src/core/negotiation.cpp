@@ -279,7 +279,8 @@ void negotiation_taken_over(ClientConn* client, int64_t welcome_left_ms, int64_t
     timer_init(&phase->welcome, welcome_overdue, &client->conn);
     timer_arm(&phase->welcome, welcome_left_ms < 0 ? 0 : welcome_left_ms);
     timer_init(&client->deadline, login_overdue, &client->conn);
-    if (phase->login_pending) timer_arm(&client->deadline, deadline_left_ms < 0 ? 0 : deadline_left_ms);
+    if (phase->login_pending)
+        timer_arm(&client->deadline, deadline_left_ms < 0 ? 0 : deadline_left_ms);
     if (phase->broken) {
         server_gone(client);
         return;
