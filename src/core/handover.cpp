@@ -362,8 +362,10 @@ static bool get_held(HandoverReader* reader, PendingBytes** held, int64_t* left)
     char bytes[RELAY_CHUNK];
     size_t length = get_bytes(reader, bytes, sizeof bytes);
     *left = get_i64(reader);
-    if (length > sizeof bytes) return false;
-    return hold_bytes(held, bytes, static_cast<ssize_t>(length));
+    // Held bytes may be a PASS line or a SASL chunk on its way: no copy is left here.
+    bool kept = length <= sizeof bytes && hold_bytes(held, bytes, static_cast<ssize_t>(length));
+    explicit_bzero(bytes, sizeof bytes);
+    return kept;
 }
 
 static void log_dropped(const char* what, int socket) {
