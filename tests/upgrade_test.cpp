@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // SIGUSR2 to the binary: the file it was started from (a copy in the test's own
 // directory, which the test replaces) checks the config and the handover format,
 // then takes over every plain connection in the same process. A refusal changes
@@ -326,6 +327,168 @@ TEST(Upgrade, TlsConnectionsAreClosedCleanlyAndTheTlsPortServesAgain) {
     ASSERT_TRUE(again.ready()) << again.error;
     ASSERT_TRUE(again.send_all("NICK new\r\nUSER a b c d\r\n"));
     EXPECT_FALSE(again.read_line_containing("Level two").empty());
+}
+
+// base64 of "\0alice\0sesame-upgrade": a SASL PLAIN payload, a secret.
+const std::string PLAIN = "AGFsaWNlAHNlc2FtZS11cGdyYWRl";
+const std::string WELCOME = ":irc.test 001 joe :Welcome to TestNet\r\n";
+
+// A client that negotiated with the proxy: CAP LS 302, sasl acknowledged, its
+// payload kept; CAP END sent or not. What it was told goes into the transcript.
+Peer negotiated_client(unsigned port, bool cap_end, std::string* transcript) {
+    Peer client = Peer::connect_to(port);
+    client.send_all("CAP LS 302\r\nNICK joe\r\nUSER a b c d\r\nCAP REQ :sasl\r\n"
+                    "AUTHENTICATE PLAIN\r\nAUTHENTICATE " +
+                    PLAIN + "\r\n" + (cap_end ? "CAP END\r\n" : ""));
+    EXPECT_FALSE(read_line_containing(client, " 903 joe ", 5000ms, transcript).empty());
+    return client;
+}
+
+// The server's side of a login at linking, up to the payload; `early` is what the
+// server says before it asks for the payload, which the proxy then holds.
+void login_until_payload(Peer& server, const std::string& early) {
+    EXPECT_EQ(read_line_blocking(server), "CAP LS 302\n");
+    EXPECT_EQ(read_line_blocking(server), "NICK joe\n");
+    EXPECT_EQ(read_line_blocking(server), "USER a b c :Relayed by QEL\n");
+    ASSERT_TRUE(server.send_all(":irc.test CAP * LS :server-time=2 sasl=PLAIN\r\n"));
+    EXPECT_EQ(read_line_blocking(server), "CAP REQ :sasl\n");
+    ASSERT_TRUE(server.send_all(":irc.test CAP joe ACK :sasl\r\n"));
+    EXPECT_EQ(read_line_blocking(server), "AUTHENTICATE PLAIN\n");
+    ASSERT_TRUE(server.send_all(early + "AUTHENTICATE +\r\n"));
+    EXPECT_EQ(read_line_blocking(server), "AUTHENTICATE " + PLAIN + "\n");
+}
+
+std::string conn_line(unsigned port, bool tls = false) {
+    return "CONN 127.0.0.1 " + std::string(tls ? "+" : "") + std::to_string(port) + "\r\n";
+}
+
+void expect_no_secret(const Upgradable& up) {
+    std::string console = read_file(up.proxy.dir.file("console.txt"));
+    for (const std::string& secret : {PLAIN, std::string("sesame")}) {
+        EXPECT_EQ(up.log().find(secret), std::string::npos) << secret;
+        EXPECT_EQ(console.find(secret), std::string::npos) << secret;
+    }
+}
+
+// Its acknowledged capabilities, the registration held for CAP END and the kept
+// credentials survive: CAP END registers it, and the server gets the login at CONN.
+TEST(Upgrade, AClientWaitingForItsCapEndKeepsItsCapabilitiesAndCredentials) {
+    Upgradable up;
+    ASSERT_TRUE(up.start()) << up.proxy.console();
+    std::string transcript;
+    Peer client = negotiated_client(up.proxy.port, false, &transcript);
+    ASSERT_TRUE(up.upgrade()) << up.log();
+    EXPECT_NE(up.log().find("0 links and 1 clients kept"), std::string::npos) << up.log();
+
+    ASSERT_TRUE(client.send_all("CAP LIST\r\n"));
+    EXPECT_EQ(read_line_containing(client, " LIST ", 5000ms, &transcript),
+              ":qel.proxy CAP joe LIST :sasl\n");
+    EXPECT_EQ(transcript.find("Level two"), std::string::npos) << transcript;
+    ASSERT_TRUE(client.send_all("CAP END\r\n"));
+    EXPECT_FALSE(read_line_containing(client, NOTICE_PREFIX + "joe :Level two").empty());
+
+    Listener upstream;
+    ASSERT_TRUE(client.send_all(conn_line(upstream.port)));
+    Peer server = upstream.accept_one();
+    ASSERT_GE(server.socket, 0);
+    ASSERT_NO_FATAL_FAILURE(login_until_payload(server, ""));
+    ASSERT_TRUE(server.send_all(":irc.test 903 joe :SASL authentication successful\r\n"));
+    EXPECT_EQ(read_line_blocking(server), "CAP END\n");
+    EXPECT_EQ(read_line_containing(client, "Suceeded"),
+              NOTICE_PREFIX + "joe :Suceeded connection\n");
+    ASSERT_TRUE(server.send_all(WELCOME));
+    EXPECT_EQ(read_line_blocking(client), WELCOME);
+    EXPECT_EQ(read_line_blocking(client), ":irc.test CAP joe NEW :server-time=2\n");
+    expect_no_secret(up);
+}
+
+// A plain negotiation at linking moves whole: its phase, the lines held for the 903
+// in order, a server line cut by the upgrade, and the capabilities for CAP NEW.
+TEST(Upgrade, ANegotiationAtLinkingFinishesAfterTheUpgrade) {
+    Upgradable up;
+    ASSERT_TRUE(up.start()) << up.proxy.console();
+    Peer client = negotiated_client(up.proxy.port, true, nullptr);
+    Listener upstream;
+    ASSERT_TRUE(client.send_all(conn_line(upstream.port)));
+    Peer server = upstream.accept_one();
+    ASSERT_GE(server.socket, 0);
+    ASSERT_NO_FATAL_FAILURE(login_until_payload(server, ":irc.test NOTICE joe :*** held\r\n"));
+    ASSERT_TRUE(server.send_all("PING :coo"));
+    ASSERT_TRUE(up.upgrade()) << up.log();
+    EXPECT_NE(up.log().find("0 links and 1 clients kept"), std::string::npos) << up.log();
+
+    ASSERT_TRUE(server.send_all("kie\r\n:irc.test 903 joe :SASL authentication successful\r\n"));
+    EXPECT_EQ(read_line_blocking(server), "CAP END\n");
+    EXPECT_EQ(read_line_containing(client, "Suceeded"),
+              NOTICE_PREFIX + "joe :Suceeded connection\n");
+    EXPECT_EQ(read_line_blocking(client), ":irc.test NOTICE joe :*** held\r\n");
+    EXPECT_EQ(read_line_blocking(client), "PING :cookie\r\n");
+    ASSERT_TRUE(server.send_all(WELCOME));
+    EXPECT_EQ(read_line_blocking(client), WELCOME);
+    EXPECT_EQ(read_line_blocking(client), ":irc.test CAP joe NEW :server-time=2\n");
+    // From the 001 on, the relay is raw both ways.
+    ASSERT_TRUE(client.send_all("PRIVMSG #c :up\r\n"));
+    EXPECT_EQ(read_line_blocking(server), "PRIVMSG #c :up\r\n");
+    ASSERT_TRUE(server.send_all(":s PRIVMSG #c :down\r\n"));
+    EXPECT_EQ(read_line_blocking(client), ":s PRIVMSG #c :down\r\n");
+    expect_no_secret(up);
+}
+
+// With the connect deadline scaled down to 6 s, a login 5 s into it fails about
+// 1 s after the upgrade; a fresh deadline would give it 6.
+TEST(Upgrade, ALoginAtLinkingRunsOutItsDeadlinesTimeLeft) {
+    setenv("QEL_TEST_CONNECT_DEADLINE_MS", "6000", 1);
+    Upgradable up;
+    bool started = up.start();
+    unsetenv("QEL_TEST_CONNECT_DEADLINE_MS");
+    ASSERT_TRUE(started) << up.proxy.console();
+    Peer client = negotiated_client(up.proxy.port, true, nullptr);
+    Listener upstream;
+    ASSERT_TRUE(client.send_all(conn_line(upstream.port)));
+    Peer server = upstream.accept_one();
+    ASSERT_GE(server.socket, 0);
+    auto linked = std::chrono::steady_clock::now();
+    EXPECT_EQ(read_line_blocking(server), "CAP LS 302\n");
+    ASSERT_FALSE(wait_until([&] { return !server.poll_input(); }, 5000ms));
+    ASSERT_TRUE(up.upgrade()) << up.log();
+    EXPECT_EQ(read_line_containing(client, "Failed", 10000ms),
+              NOTICE_PREFIX + "joe :Failed Connection (SASL: no answer from the server)\n");
+    auto failed_after = std::chrono::steady_clock::now() - linked;
+    EXPECT_GE(failed_after, 5500ms);
+    EXPECT_LT(failed_after, 9000ms);
+    EXPECT_TRUE(wait_closed_blocking(server));
+}
+
+// A TLS server half cannot move: the server gets its goodbye, the client the notice
+// of a failed CONN, and it stays, free to CONN again with its credentials.
+TEST(Upgrade, ANegotiationWithATlsServerFailsAsAConnAndTheClientStays) {
+    TestPki pki;
+    ASSERT_TRUE(pki.create()) << pki.error;
+    CertFiles far = pki.server_cert("far", {"IP:127.0.0.1"});
+    Upgradable up;
+    ASSERT_TRUE(up.start(CONFIG + "A " + pki.ca_file + "\n")) << up.proxy.console();
+    Peer client = negotiated_client(up.proxy.port, true, nullptr);
+    TlsListener far_server(far);
+    ASSERT_TRUE(far_server.ok()) << far_server.error;
+    ASSERT_TRUE(client.send_all(conn_line(far_server.port, true)));
+    TlsPeer far_side = far_server.accept_one(5000ms);
+    ASSERT_TRUE(far_side.ready()) << far_side.error;
+    ASSERT_FALSE(far_side.read_line_containing("USER").empty());
+
+    ASSERT_TRUE(up.upgrade()) << up.log();
+    EXPECT_EQ(read_line_containing(client, "Failed"),
+              NOTICE_PREFIX + "joe :Failed Connection (TLS: the proxy is being upgraded)\n");
+    EXPECT_TRUE(far_side.wait_closed());
+    EXPECT_TRUE(far_side.close_notify);
+    EXPECT_NE(up.log().find("0 links and 1 clients kept, 1 TLS connections closed"),
+              std::string::npos)
+        << up.log();
+    Listener upstream;
+    ASSERT_TRUE(client.send_all(conn_line(upstream.port)));
+    Peer server = upstream.accept_one();
+    ASSERT_GE(server.socket, 0);
+    ASSERT_NO_FATAL_FAILURE(login_until_payload(server, ""));
+    expect_no_secret(up);
 }
 
 } // namespace

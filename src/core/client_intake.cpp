@@ -368,6 +368,9 @@ void client_taken_over(ClientConn* client, const TimeLeft* left) {
         loop_watch(&half->watch, client_interest(client));
         connect_taken_over(client, left->deadline < 0 ? 0 : left->deadline);
         return;
+    case CLIENT_NEGOTIATING:
+        negotiation_taken_over(client, left->welcome, left->deadline);
+        return;
     default:
         // Held lines, if any, are handled first, as after an operation.
         client->state = CLIENT_REGISTERING;

@@ -44,7 +44,8 @@ void client_check_vhost(ClientConn* client);
 struct TimeLeft {
     int64_t registration;
     int64_t tarpit;
-    int64_t deadline; // of its connect
+    int64_t deadline; // of its connect, or of a negotiating client's login
+    int64_t welcome;  // of a negotiating client's wait for the server's 001
 };
 // A client the new image restored goes on where it stood: a lookup in flight starts
 // again, the deadlines run out their time left.

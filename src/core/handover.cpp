@@ -1,8 +1,10 @@
+// SPDX-License-Identifier: MIT
 #include "core/handover.h"
 
 #include "core/client_intake.h"
 #include "core/connector.h"
 #include "core/failed_logins.h"
+#include "core/negotiation.h"
 #include "core/relay.h"
 #include "core/teardown.h"
 #include "settings/activity_log.h"
@@ -92,6 +94,20 @@ int64_t get_i64(HandoverReader* reader) {
     return value;
 }
 
+// A sized byte string left where it is; nullptr when the record is cut.
+static const unsigned char* get_span(HandoverReader* reader, size_t* length) {
+    *length = get_u32(reader);
+    if (static_cast<size_t>(reader->end - reader->at) < *length) {
+        reader->short_read = true;
+        reader->at = reader->end;
+        *length = 0;
+        return nullptr;
+    }
+    const unsigned char* span = reader->at;
+    reader->at += *length;
+    return span;
+}
+
 size_t get_bytes(HandoverReader* reader, void* out, size_t capacity) {
     size_t length = get_u32(reader);
     if (static_cast<size_t>(reader->end - reader->at) < length) {
@@ -170,21 +186,38 @@ static void write_command(HandoverWriter* writer, const PendingCommand* command)
 }
 
 // A connect whose TLS handshake had begun starts again in the new image: its server
-// socket is not handed over.
-static bool connect_moves(const ClientConn* client) {
-    return client->state == CLIENT_CONNECTING && client->conn.server.tls == nullptr;
+// socket is not handed over. A negotiation with a TLS server is ended before the
+// state is written (startup/upgrade.cpp).
+static bool server_moves(const ClientConn* client) {
+    return (client->state == CLIENT_CONNECTING || client->state == CLIENT_NEGOTIATING) &&
+           client->conn.server.tls == nullptr;
 }
 
 // A listing that is going out ends with the old image: the supervisor has what was
 // sent, and may ask again; its later lines go on.
 static ClientState state_handed_over(const ClientConn* client) {
-    if (client->state == CLIENT_CONNECTING && !connect_moves(client)) return CLIENT_RESOLVING;
+    if (client->state == CLIENT_CONNECTING && !server_moves(client)) return CLIENT_RESOLVING;
     if (client->state == CLIENT_LISTING) return CLIENT_REGISTERING;
     return client->state;
 }
 
+// The server's half of a negotiation at linking: where it stands, the 001's time
+// left, the partial line, the server's capabilities and the lines held for a 903.
+static void write_phase(HandoverWriter* writer, const ServerPhase* phase) {
+    put_u32(writer, phase != nullptr ? 1 : 0);
+    if (phase == nullptr) return;
+    put_u32(writer, phase->login_pending ? 1 : 0);
+    put_u32(writer, phase->broken ? 1 : 0);
+    put_u32(writer, phase->listed ? 1 : 0);
+    put_u32(writer, phase->step);
+    put_time_left(writer, &phase->welcome);
+    put_bytes(writer, phase->line, static_cast<size_t>(phase->length));
+    put_bytes(writer, phase->caps, static_cast<size_t>(phase->caps_length));
+    put_bytes(writer, phase->held, static_cast<size_t>(phase->held_length));
+}
+
 static void write_client(HandoverWriter* writer, const ClientConn* client) {
-    int server = connect_moves(client) ? half_socket(&client->conn.server) : NO_SOCKET;
+    int server = server_moves(client) ? half_socket(&client->conn.server) : NO_SOCKET;
     handover_begin(writer, HANDOVER_CLIENT, {client_socket(client), server});
     put_u32(writer, server >= 0 ? 1 : 0);
     put_address(writer, &client->conn.client.address);
@@ -213,6 +246,12 @@ static void write_client(HandoverWriter* writer, const ClientConn* client) {
     write_command(writer, client->command);
     put_held(writer, client->unread, false);
     put_held(writer, client->conn.client.held, false);
+    // Capability negotiation's, appended: an older writer's record reads as none.
+    put_u32(writer, client->caps);
+    put_u32(writer, client->sasl.step);
+    put_bytes(writer, client->sasl.payload, static_cast<size_t>(client->sasl.length));
+    write_phase(writer, server >= 0 ? client->phase : nullptr);
+    put_held(writer, server >= 0 ? client->conn.server.held : nullptr, false);
     handover_end(writer);
 }
 
@@ -327,8 +366,10 @@ static bool get_held(HandoverReader* reader, PendingBytes** held, int64_t* left)
     char bytes[RELAY_CHUNK];
     size_t length = get_bytes(reader, bytes, sizeof bytes);
     *left = get_i64(reader);
-    if (length > sizeof bytes) return false;
-    return hold_bytes(held, bytes, static_cast<ssize_t>(length));
+    // Held bytes may be a PASS line or a SASL chunk on its way: no copy is left here.
+    bool kept = length <= sizeof bytes && hold_bytes(held, bytes, static_cast<ssize_t>(length));
+    explicit_bzero(bytes, sizeof bytes);
+    return kept;
 }
 
 static void log_dropped(const char* what, int socket) {
@@ -372,7 +413,64 @@ static bool read_command(HandoverReader* fields, ClientConn* client) {
 static bool known_state(uint32_t state) {
     return state == CLIENT_NAMING || state == CLIENT_REGISTERING ||
            state == CLIENT_CHECKING_VHOST || state == CLIENT_RESOLVING ||
-           state == CLIENT_CONNECTING || state == CLIENT_TARPITTED;
+           state == CLIENT_CONNECTING || state == CLIENT_TARPITTED || state == CLIENT_NEGOTIATING;
+}
+
+// The lines held for a 903, in a buffer of the size the phase would have grown.
+static bool read_held_lines(HandoverReader* fields, ServerPhase* phase) {
+    size_t length = 0;
+    const unsigned char* lines = get_span(fields, &length);
+    if (lines == nullptr || length == 0) return true;
+    if (length > static_cast<size_t>(HELD_LIMIT)) return false;
+    int capacity = 2 * SERVER_LINE_LIMIT;
+    while (capacity < static_cast<int>(length))
+        capacity *= 2;
+    phase->held = static_cast<char*>(malloc(static_cast<size_t>(capacity)));
+    if (phase->held == nullptr) return false;
+    memcpy(phase->held, lines, length);
+    phase->held_length = static_cast<int32_t>(length);
+    phase->held_capacity = capacity;
+    return true;
+}
+
+static bool read_phase(HandoverReader* fields, ClientConn* client, TimeLeft* left) {
+    left->welcome = -1;
+    if (get_u32(fields) == 0) return true;
+    auto* phase = static_cast<ServerPhase*>(calloc(1, sizeof(ServerPhase)));
+    if (phase == nullptr) return false;
+    // Before anything can fail: the close cancels it.
+    timer_init(&phase->welcome, nullptr, &client->conn);
+    client->phase = phase;
+    phase->login_pending = get_u32(fields) != 0;
+    phase->broken = get_u32(fields) != 0;
+    phase->listed = get_u32(fields) != 0;
+    phase->step = static_cast<uint8_t>(get_u32(fields));
+    left->welcome = get_i64(fields);
+    size_t length = get_bytes(fields, phase->line, sizeof phase->line);
+    // A full line without its end would have ended the phase.
+    if (length >= sizeof phase->line) return false;
+    phase->length = static_cast<int32_t>(length);
+    length = get_bytes(fields, phase->caps, sizeof phase->caps);
+    if (length >= sizeof phase->caps) return false;
+    phase->caps[length] = '\0';
+    phase->caps_length = static_cast<int32_t>(length);
+    return read_held_lines(fields, phase);
+}
+
+// What the client negotiated before linking, and its phase at linking.
+static bool read_negotiation(HandoverReader* fields, ClientConn* client, TimeLeft* left) {
+    client->caps = static_cast<uint8_t>(get_u32(fields));
+    uint32_t step = get_u32(fields);
+    SaslCredentials* sasl = &client->sasl;
+    size_t length = get_bytes(fields, sasl->payload, sizeof sasl->payload);
+    // What does not hold together is wiped by the close.
+    if (step > SASL_KEPT || length >= sizeof sasl->payload || (step == SASL_IDLE && length > 0))
+        return false;
+    sasl->step = static_cast<SaslStep>(step);
+    sasl->length = static_cast<int16_t>(length);
+    if (!read_phase(fields, client, left)) return false;
+    int64_t unused;
+    return get_held(fields, &client->conn.server.held, &unused);
 }
 
 // The registration state; false when the record does not hold together.
@@ -391,6 +489,8 @@ static bool read_client_fields(HandoverReader* fields, ClientConn* client, TimeL
     line_buffer_reset(&client->input);
     for (size_t i = 0; i < length; ++i)
         line_buffer_push(&client->input, partial[i]);
+    // A partial PASS or AUTHENTICATE line is a secret.
+    explicit_bzero(partial, sizeof partial);
     if (get_bytes(fields, client->pass_scratch, sizeof client->pass_scratch) >
         sizeof client->pass_scratch)
         return false;
@@ -411,11 +511,15 @@ static bool read_client_fields(HandoverReader* fields, ClientConn* client, TimeL
     int64_t unused;
     if (!get_held(fields, &client->unread, &unused)) return false;
     if (!get_held(fields, &client->conn.client.held, &unused)) return false;
+    if (!read_negotiation(fields, client, left)) return false;
     if (!known_state(client->state)) return false;
     // An operation in flight needs what its command asked for.
     bool needs_command = client->state == CLIENT_CHECKING_VHOST ||
-                         client->state == CLIENT_RESOLVING || client->state == CLIENT_CONNECTING;
-    return !fields->short_read && (!needs_command || client->command != nullptr);
+                         client->state == CLIENT_RESOLVING || client->state == CLIENT_CONNECTING ||
+                         client->state == CLIENT_NEGOTIATING;
+    bool negotiating = client->state == CLIENT_NEGOTIATING;
+    return !fields->short_read && (!needs_command || client->command != nullptr) &&
+           negotiating == (client->phase != nullptr);
 }
 
 static void restore_client(RawRecord* record, HandoverOutcome* outcome) {
@@ -444,7 +548,11 @@ static void restore_client(RawRecord* record, HandoverOutcome* outcome) {
     TimeLeft left;
     bool counted = false;
     bool whole = read_client_fields(fields, client, &left, &counted);
-    if (whole && client->state == CLIENT_CONNECTING && server < 0) whole = false;
+    bool needs_server = client->state == CLIENT_CONNECTING || client->state == CLIENT_NEGOTIATING;
+    if (whole && needs_server != (server >= 0)) whole = false;
+    // A negotiating server took the connect: its peer is the one recorded.
+    if (whole && client->state == CLIENT_NEGOTIATING && !peer_as_said(server, &server_address))
+        whole = false;
     if (!whole) {
         log_dropped("a client", socket);
         close_connection(&client->conn, CLOSE_HANDOVER);

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The state an upgrade hands to the new image: written into a buffer before the
 // exec, read back by the new image at start. The layout is in docs/architecture.md.
 #pragma once

@@ -13,10 +13,6 @@
 
 int welcome_deadline_ms = WELCOME_DEADLINE_MS;
 
-// Lines held for the login's outcome: a server that says this much before it is
-// a server that is not answering.
-constexpr int HELD_LIMIT = 64 * 1024;
-
 static ClientConn* owner_client(void* owner) { return client_of(static_cast<Connection*>(owner)); }
 
 static void watch_phase(ClientConn* client) {
@@ -59,6 +55,14 @@ static void end_phase(ClientConn* client) {
 static void login_failed(ClientConn* client, const ConnectFailure* failure) {
     end_phase(client);
     fail_connect(client, failure);
+}
+
+void abandon_server_phase(ClientConn* client, const ConnectFailure* failure) {
+    Half* server = &client->conn.server;
+    // What is held for the server gets one send, as when a link is closed.
+    if (server->held != nullptr) half_flush(server);
+    tls_say_goodbye(server->tls);
+    login_failed(client, failure);
 }
 
 static void login_unanswered(ClientConn* client) {
@@ -266,6 +270,21 @@ void begin_server_phase(ClientConn* client, bool login) {
             server_gone(client);
             return;
         }
+    }
+    watch_phase(client);
+}
+
+void negotiation_taken_over(ClientConn* client, int64_t welcome_left_ms, int64_t deadline_left_ms) {
+    ServerPhase* phase = client->phase;
+    client->conn.server.watch.on_ready = server_ready;
+    timer_init(&phase->welcome, welcome_overdue, &client->conn);
+    timer_arm(&phase->welcome, welcome_left_ms < 0 ? 0 : welcome_left_ms);
+    timer_init(&client->deadline, login_overdue, &client->conn);
+    if (phase->login_pending)
+        timer_arm(&client->deadline, deadline_left_ms < 0 ? 0 : deadline_left_ms);
+    if (phase->broken) {
+        server_gone(client);
+        return;
     }
     watch_phase(client);
 }

@@ -7,6 +7,9 @@
 
 // Without a 001 this long after the connect, the link goes transparent.
 constexpr int WELCOME_DEADLINE_MS = 60000;
+// Lines held for the login's outcome: a server that says this much before it is
+// a server that is not answering.
+constexpr int HELD_LIMIT = 64 * 1024;
 // In force; tests shorten it.
 extern int welcome_deadline_ms;
 
@@ -17,3 +20,11 @@ void begin_server_phase(ClientConn* client, bool login);
 void server_send(ClientConn* client, const char* text, int length);
 // The client's socket is ready while it is in the phase.
 void negotiating_client_ready(ClientConn* client);
+
+struct ConnectFailure;
+// The phase ends before its outcome: the server half is closed (a TLS one with its
+// goodbye) and the client told, as after a failed CONN.
+void abandon_server_phase(ClientConn* client, const ConnectFailure* failure);
+// A phase handed over by the old image goes on: client->phase is filled in, its
+// server half attached; the deadlines run out their time left (-1: not armed).
+void negotiation_taken_over(ClientConn* client, int64_t welcome_left_ms, int64_t deadline_left_ms);

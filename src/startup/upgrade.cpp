@@ -2,9 +2,11 @@
 #include "startup/upgrade.h"
 
 #include "core/client_intake.h"
+#include "core/client_protocol.h"
 #include "core/event_loop.h"
 #include "core/handover.h"
 #include "core/lists.h"
+#include "core/negotiation.h"
 #include "core/teardown.h"
 #include "protocol/protocol.h"
 #include "settings/activity_log.h"
@@ -326,6 +328,28 @@ static void close_tls_connections() {
     free_retired_records();
 }
 
+// A negotiation at linking whose server half is TLS cannot move: it fails as a CONN
+// fails, the server told goodbye, the client kept unlinked. The count of them.
+static unsigned end_tls_negotiations() {
+    unsigned ended = 0;
+    for (ClientConn* client = ClientList.next; client != nullptr; client = client->next) {
+        if (client->conn.closing || client->state != CLIENT_NEGOTIATING ||
+            client->conn.server.tls == nullptr)
+            continue;
+        ConnectFailure failure = {UPSTREAM_TLS_FAILED, 0, "the proxy is being upgraded", ""};
+        abandon_server_phase(client, &failure);
+        ++ended;
+    }
+    return ended;
+}
+
+// The handover holds passwords and SASL credentials: no copy outlives its use.
+static void wipe(std::vector<unsigned char>* bytes) {
+    if (!bytes->empty()) explicit_bzero(bytes->data(), bytes->size());
+    bytes->clear();
+    bytes->shrink_to_fit();
+}
+
 static void fill_header(HandoverHeader* header, unsigned tls_closed) {
     *header = HandoverHeader{};
     copy_bounded(header->version, reported_version(), sizeof header->version);
@@ -382,10 +406,19 @@ static void hand_over(Task*) {
     handover_write_state(&writer, &header);
     char reason[300];
     if (!within_limits(&writer, reason, sizeof reason)) {
+        wipe(&writer.bytes);
         refuse("%s", reason);
         return;
     }
+    // Past the last refusal: the negotiations that cannot move end, and the state is
+    // written again as it now stands (smaller, so within the limits still).
+    if (end_tls_negotiations() > 0) {
+        wipe(&writer.bytes);
+        writer = HandoverWriter{};
+        handover_write_state(&writer, &header);
+    }
     int memfd = write_memfd(&writer);
+    wipe(&writer.bytes);
     if (memfd < 0) {
         refuse("cannot write the handover (%s)", strerror(errno));
         return;
@@ -464,7 +497,7 @@ bool take_over_listeners(int descriptor, ProxyConfig* config) {
     close(descriptor);
     if (!read || handover_read_header(handed.data(), handed.size(), &header) != HANDOVER_READ) {
         warn("Upgrade: the handover cannot be read: starting afresh");
-        handed.clear();
+        wipe(&handed);
         return false;
     }
     // The listeners stay as they were opened, as on SIGHUP.
@@ -487,8 +520,7 @@ void take_over_connections(ProxyConfig* config, bool tls_ready) {
     running_config = config;
     HandoverOutcome outcome;
     handover_restore(handed.data(), handed.size(), &outcome);
-    handed.clear();
-    handed.shrink_to_fit();
+    wipe(&handed);
     // Without its certificate the T port cannot serve: it closes, the rest goes on.
     if (outcome.tls_listener >= 0 && !tls_ready) {
         log_event(config, "Upgrade: the T port's certificate cannot be used: the T port is closed");
