@@ -122,9 +122,18 @@ TEST(LinkingTyped, LinkTakesOverTheClientSocket) {
     EXPECT_TRUE(socket_is_open(link_server_socket(newest)));
     EXPECT_STREQ(newest->nick, "joe");
     EXPECT_STREQ(newest->host, "localhost");
-    // Once linked, a relayed stream gathers into full segments on both sides.
-    EXPECT_FALSE(sends_at_once(link_client_socket(newest)));
-    EXPECT_FALSE(sends_at_once(link_server_socket(newest)));
+    // A new link still sends each line at once: the first line after linking must
+    // not wait for the ACK of the registration replay, which the server delays.
+    EXPECT_TRUE(sends_at_once(link_client_socket(newest)));
+    EXPECT_TRUE(sends_at_once(link_server_socket(newest)));
+    // Once a full chunk flows towards a side, that side gathers into full segments.
+    Peer server = upstream.accept_one();
+    ASSERT_GE(server.socket, 0);
+    ASSERT_TRUE(client.send_all(std::string(4096, 'x')));
+    ASSERT_TRUE(proxy.pump_until([&] { return !sends_at_once(link_server_socket(newest)); }));
+    EXPECT_TRUE(sends_at_once(link_client_socket(newest)));
+    ASSERT_TRUE(server.send_all(std::string(4096, 'y')));
+    EXPECT_TRUE(proxy.pump_until([&] { return !sends_at_once(link_client_socket(newest)); }));
 }
 
 // Notices leave at once: a second one is not held back for the first one's ACK,

@@ -27,6 +27,7 @@ struct Half {
     TlsSession* tls;    // when the half speaks TLS
     PendingBytes* held; // what waits to be sent on this half
     NetAddress address; // the peer's
+    bool gathering;     // small sends wait to gather into full segments (a stream flows)
 };
 
 // A half with no socket and nothing held.

@@ -50,6 +50,16 @@ static bool flush_to(Half* destination) {
     return true;
 }
 
+// A link's sockets send at once, so that a line is never held back for the ACK
+// of the one before, which the peer delays by some 40 ms. Once a full chunk moves
+// towards a side, a stream flows: from then on its small sends gather into full
+// segments, since the relay moves at most a chunk per turn.
+static void gather(Half* destination) {
+    if (destination->gathering) return;
+    destination->gathering = true;
+    net_send_at_once(half_socket(destination), false);
+}
+
 // One direction of a link, at most one chunk; the half found dead, or nullptr. A
 // hung-up socket is tried as if ready: the call tells what is left.
 static Half* relay_direction(RelayLink* link, Half* source, Half* destination) {
@@ -62,6 +72,7 @@ static Half* relay_direction(RelayLink* link, Half* source, Half* destination) {
     ssize_t received = half_recv(source, receive_buffer, RELAY_CHUNK);
     if (received == NET_AGAIN) return nullptr;
     if (received <= 0) return source;
+    if (received == RELAY_CHUNK) gather(destination);
     return pass_on(link, destination, receive_buffer, received) ? nullptr : destination;
 }
 
@@ -138,9 +149,6 @@ void join_halves(ClientConn* client, const char* to_client, int to_client_length
     copy_bounded(link->host, client->peer_host, sizeof link->host);
     half_move(&link->conn.client, &client->conn.client, link_ready, &link->conn);
     half_move(&link->conn.server, &client->conn.server, link_ready, &link->conn);
-    // The relay moves at most a chunk per turn: let a stream gather into full segments.
-    net_send_at_once(link_client_socket(link), false);
-    net_send_at_once(link_server_socket(link), false);
     const PendingBytes* early = client->unread;
     bool started = early == nullptr ? start_link(link, nullptr, 0, to_client, to_client_length)
                                     : start_link(link, early->data + early->offset, early->length,
