@@ -287,6 +287,8 @@ struct UpgradeRound {
     std::string said; // the new image's own count, from its log line
 };
 
+static std::string format(const char* pattern, ...);
+
 struct Relay;
 using Starter = void (*)(Relay*, bool with_tls);
 
@@ -344,6 +346,26 @@ struct Relay {
     std::vector<double> cap_link_rtt_us;
     std::vector<double> cap_direct_rtt_us;
     std::string cap_failure;
+    // TLS behind: links made one after another through the relay to the upstream's TLS
+    // port, per second, one figure per round.
+    std::vector<double> behind_rate;
+    std::string behind_failure;
+    // Half-done handshakes, the proxy alone: RSS in KiB before, at the peak and after,
+    // and the most held at once in the wave that held fewest, one each per round.
+    std::vector<double> flood_rss_before;
+    std::vector<double> flood_rss_peak;
+    std::vector<double> flood_rss_after;
+    std::vector<int> flood_held;
+    std::string flood_failure;
+    // A plain link's round trips in µs, quiet and with about a thousand handshakes in
+    // flight; the full handshakes made meanwhile per second; half-done ones still held
+    // at the end; why a handshake client stopped early.
+    std::vector<std::vector<double>> storm_quiet_us; // one list per round
+    std::vector<std::vector<double>> storm_loaded_us;
+    std::vector<double> storm_handshake_rate;
+    std::vector<int> storm_held;
+    std::string storm_note;
+    std::string storm_failure;
 };
 
 static unsigned echo_port = 0;
@@ -1462,6 +1484,220 @@ static bool start_echo(const std::string& binary) {
     return start_echo(binary);
 }
 
+// ---- TLS behind: links one after another through the relay to the upstream's TLS
+// port, each a TLS handshake from the relay; the relays resume sessions
+
+constexpr int BEHIND_WARMUP = 20;        // the first link leaves a session to resume
+constexpr int BEHIND_MOST = 5000;        // links counted at most
+constexpr double BEHIND_MEASURE_S = 1.0; // or for this long, whichever ends first
+
+static bool run_tls_behind(Relay* relay) {
+    if (relay->group == 0 || !offers(*relay, PATH_TLS_OUT) || !relay->behind_failure.empty())
+        return true;
+    int relay_before = group_descriptors(relay->group);
+    int echo_before = group_descriptors(echo_group);
+    std::string why;
+    int count = 0;
+    Clock::time_point start;
+    for (int i = 0; i < BEHIND_WARMUP + BEHIND_MOST && why.empty(); ++i) {
+        if (i == BEHIND_WARMUP) start = Clock::now();
+        if (i > BEHIND_WARMUP && seconds_since(start) >= BEHIND_MEASURE_S) break;
+        Socket link = open_link(*relay, "MODE ECHO", &why, PATH_TLS_OUT);
+        if (link.fd < 0) break;
+        if (!round_trip(link)) why = failure("the echo");
+        if (why.empty() && i >= BEHIND_WARMUP) ++count;
+    }
+    double elapsed = count > 0 ? seconds_since(start) : 0;
+    wait_settled(*relay, relay_before, echo_before);
+    if (why.empty() && elapsed > 0) {
+        relay->behind_rate.push_back(count / elapsed);
+        return true;
+    }
+    if (why.empty()) why = "no link made";
+    note_tls_failure(*relay, "TLS behind", &relay->behind_failure, why);
+    return false;
+}
+
+// ---- handshake floods on the proxy's TLS port, the proxy alone
+
+// The proxy's bound on handshakes in flight (TLS_HANDSHAKES_IN_FLIGHT); loopback is
+// exempt from the bound per address, so one wave from here is what it admits at once.
+constexpr int FLOOD_WAVE = 1000;
+constexpr int FLOOD_HANDSHAKES = 5000;
+constexpr double FLOOD_WAVE_LIMIT_S = 8; // to make a wave and see it held: its deadline is 10 s
+constexpr double FLOOD_SETTLE_S = 10;    // after the last wave ends, RSS is read again
+constexpr int STORM_HELD = 990;          // half-done, with the clients below: about 1000
+constexpr double STORM_WARMUP_S = 0.2;
+constexpr double STORM_MEASURE_S = 3.0; // well within the held handshakes' deadline
+constexpr int STORM_QUIET_TRIPS = 2000;
+constexpr int STORM_MOST_TRIPS = 200000;
+// The first bytes of a ClientHello's record: the handshake has begun, and waits.
+static const char HELLO_START[] = "\x16\x03\x01";
+
+static double group_rss_kib(pid_t group) {
+    double total = 0;
+    for (pid_t pid : group_members(group)) {
+        std::string path = "/proc/" + std::to_string(pid) + "/status";
+        FILE* file = fopen(path.c_str(), "r");
+        if (file == nullptr) continue;
+        char text[256];
+        while (fgets(text, sizeof text, file) != nullptr) {
+            long long kib;
+            if (sscanf(text, "VmRSS: %lld kB", &kib) == 1) total += static_cast<double>(kib);
+        }
+        fclose(file);
+    }
+    return total;
+}
+
+// Connections on the TLS port, each sent the first bytes of a ClientHello; the reason
+// when one cannot be made.
+static std::string open_half_done(const Relay& relay, int count, std::vector<Socket>* held) {
+    auto limit = after(Clock::now(), FLOOD_WAVE_LIMIT_S);
+    std::string why;
+    for (int i = 0; i < count; ++i) {
+        if (Clock::now() >= limit)
+            return format("%d of %d half-done handshakes made in %.0f s", i, count,
+                          FLOOD_WAVE_LIMIT_S);
+        held->push_back(connect_to(relay.tls_port, &why));
+        if (held->back().fd < 0) return "the TLS port, " + why;
+        if (!send_all(held->back().fd, HELLO_START, sizeof HELLO_START - 1))
+            return failure("sending the first bytes of a ClientHello");
+    }
+    return "";
+}
+
+// Those the proxy has not closed: no end of stream, no error.
+static int still_open(const std::vector<Socket>& held) {
+    int open = 0;
+    for (const Socket& socket : held) {
+        pollfd entry = {socket.fd, POLLIN, 0};
+        if (poll(&entry, 1, 0) == 0) ++open;
+    }
+    return open;
+}
+
+// Waits (bounded) until the relay holds at least `descriptors`.
+static void wait_descriptors(const Relay& relay, int descriptors, double limit_s) {
+    auto limit = after(Clock::now(), limit_s);
+    while (Clock::now() < limit && group_descriptors(relay.group) < descriptors)
+        usleep(20000);
+}
+
+// On a fresh proxy with one TLS link made and closed: RSS before, while each wave of
+// FLOOD_WAVE is held, and FLOOD_SETTLE_S after the last has gone.
+static bool run_handshake_flood(Relay* relay) {
+    if (!relay->dialogue || !offers(*relay, PATH_TLS_IN) || !relay->flood_failure.empty())
+        return true;
+    restart_relay(relay);
+    std::string why;
+    if (!offers(*relay, PATH_TLS_IN)) why = "the proxy did not start again with TLS";
+    if (why.empty()) {
+        Socket warm = open_link(*relay, "MODE ECHO", &why, PATH_TLS_IN);
+        if (warm.fd >= 0 && !round_trip(warm)) why = failure("the first echo");
+    }
+    double before = -1, peak = -1;
+    int fewest_held = -1;
+    if (why.empty()) {
+        usleep(300000);
+        before = peak = group_rss_kib(relay->group);
+    }
+    int base = why.empty() ? group_descriptors(relay->group) : 0;
+    for (int made = 0; why.empty() && made < FLOOD_HANDSHAKES; made += FLOOD_WAVE) {
+        std::vector<Socket> wave;
+        why = open_half_done(*relay, std::min(FLOOD_WAVE, FLOOD_HANDSHAKES - made), &wave);
+        if (!why.empty()) break;
+        wait_descriptors(*relay, base + static_cast<int>(wave.size()), 2);
+        peak = std::max(peak, group_rss_kib(relay->group));
+        int held = still_open(wave);
+        if (fewest_held < 0 || held < fewest_held) fewest_held = held;
+        wave.clear();
+        // The next wave would find the bound still taken.
+        auto limit = after(Clock::now(), FLOOD_WAVE_LIMIT_S);
+        while (Clock::now() < limit && group_descriptors(relay->group) > base)
+            usleep(20000);
+    }
+    if (why.empty()) {
+        usleep(static_cast<useconds_t>(FLOOD_SETTLE_S * 1e6));
+        relay->flood_rss_before.push_back(before);
+        relay->flood_rss_peak.push_back(peak);
+        relay->flood_rss_after.push_back(group_rss_kib(relay->group));
+        relay->flood_held.push_back(fewest_held);
+        return true;
+    }
+    relay->flood_failure = why;
+    fprintf(stderr, "%s: half-done handshakes: %s\n", relay->name.c_str(), why.c_str());
+    return false;
+}
+
+// Round trips on the link until `count` or `end`; the reason when one fails.
+static std::string timed_round_trips(const Socket& link, int count, Clock::time_point end,
+                                     std::vector<double>* rtt_us) {
+    for (int i = 0; i < count && Clock::now() < end; ++i) {
+        auto start = Clock::now();
+        if (!round_trip(link)) return failure("a round trip");
+        rtt_us->push_back(seconds_since(start) * 1e6);
+    }
+    return "";
+}
+
+// A plain link's round trips, quiet, then with STORM_HELD half-done handshakes held and
+// HANDSHAKE_CLIENTS processes making full ones on the TLS port again and again.
+static bool run_handshake_storm(Relay* relay) {
+    if (!relay->dialogue || !offers(*relay, PATH_TLS_IN) || !relay->storm_failure.empty())
+        return true;
+    int relay_before = group_descriptors(relay->group);
+    int echo_before = group_descriptors(echo_group);
+    std::string why;
+    relay->storm_quiet_us.emplace_back();
+    relay->storm_loaded_us.emplace_back();
+    {
+        Socket link = open_link(*relay, "MODE ECHO", &why);
+        for (int i = 0; link.fd >= 0 && why.empty() && i < 200; ++i)
+            if (!round_trip(link)) why = failure("the first round trips");
+        if (why.empty())
+            why = timed_round_trips(link, STORM_QUIET_TRIPS, after(Clock::now(), 30),
+                                    &relay->storm_quiet_us.back());
+        std::vector<Socket> held;
+        if (why.empty()) why = open_half_done(*relay, STORM_HELD, &held);
+        if (why.empty()) {
+            // Forked with copies of the held sockets: they go with the clients, below.
+            std::vector<HandshakeClient> clients(HANDSHAKE_CLIENTS);
+            std::vector<pid_t> pids(clients.size(), -1);
+            std::vector<int> pipes(clients.size(), -1);
+            auto measure_from = after(Clock::now(), STORM_WARMUP_S);
+            auto end = after(measure_from, STORM_MEASURE_S);
+            for (size_t i = 0; i < clients.size(); ++i) {
+                clients[i].relay = relay;
+                clients[i].measure_from = measure_from;
+                clients[i].end = end;
+                pipes[i] = start_handshake_client(&clients[i], &pids[i]);
+            }
+            while (Clock::now() < measure_from)
+                usleep(1000);
+            why = timed_round_trips(link, STORM_MOST_TRIPS, end, &relay->storm_loaded_us.back());
+            relay->storm_held.push_back(still_open(held));
+            auto limit = after(end, 4.0 * IO_TIMEOUT_S);
+            long long count = 0;
+            for (size_t i = 0; i < clients.size(); ++i) {
+                if (pipes[i] < 0)
+                    clients[i].why = "a handshake client did not start";
+                else
+                    collect_handshake_client(&clients[i], pids[i], pipes[i], limit);
+                count += clients[i].count;
+                if (relay->storm_note.empty() && !clients[i].why.empty())
+                    relay->storm_note = "a handshake client stopped early: " + clients[i].why;
+            }
+            relay->storm_handshake_rate.push_back(static_cast<double>(count) / STORM_MEASURE_S);
+        }
+    }
+    wait_settled(*relay, relay_before, echo_before);
+    if (why.empty()) return true;
+    relay->storm_failure = why;
+    fprintf(stderr, "%s: handshakes in flight: %s\n", relay->name.c_str(), why.c_str());
+    return false;
+}
+
 // ---- workload 7: an upgrade in place under load (the proxy alone)
 
 constexpr double UPGRADE_WARMUP_S = 0.3; // load before the signal
@@ -2051,6 +2287,9 @@ static const RoundWorkload round_workloads[] = {
     {"link-cycles", "link cycles"},
     {"upgrade", "upgrade"},
     {"cap-setup", "negotiated set-up"},
+    {"tls-behind", "TLS behind"},
+    {"handshake-flood", "half-done handshakes"},
+    {"handshakes-in-flight", "a plain link under handshakes in flight"},
 };
 constexpr int WORKLOAD_COUNT = sizeof round_workloads / sizeof round_workloads[0];
 
@@ -2336,6 +2575,120 @@ static std::string tls_targets_table(const std::vector<Relay>& relays) {
     return text;
 }
 
+// ---- the tables of TLS behind and the handshake floods
+
+constexpr double FLOOD_RSS_BOUND = 2.0; // RSS after ÷ before
+
+static double behind_rate(const Relay& r) {
+    return r.behind_failure.empty() ? median(r.behind_rate) : -1;
+}
+
+static std::string behind_table(const std::vector<Relay>& relays) {
+    if (!chosen("tls-behind")) return "";
+    std::string text = format(
+        "\nTLS behind: links made one after another, plain from the generator to the relay "
+        "(qel: NICK, USER, CONN 127.0.0.1 +<port>; the others: their TLS out port), TLS from "
+        "the relay to the upstream's TLS port, its certificate checked, sessions resumed as "
+        "each relay resumes them; each link one line echoed, then closed. %d links first, "
+        "then counted for %.1f s (at most %d): links, each a handshake behind the relay, per "
+        "second.\n\n",
+        BEHIND_WARMUP, BEHIND_MEASURE_S, BEHIND_MOST);
+    text += "| relay | TLS behind handshakes/s, median | each round |\n|---|---:|---|\n";
+    std::string failures;
+    for (const auto& r : relays) {
+        if (!r.available || r.group == 0 || !offers(r, PATH_TLS_OUT)) continue;
+        text += format("| %s | %s | %s |\n", r.name.c_str(),
+                       r.behind_failure.empty() ? figure(behind_rate(r), 0).c_str() : "failed",
+                       per_round(r.behind_rate).c_str());
+        if (!r.behind_failure.empty())
+            failures += format("- %s: %s\n", r.name.c_str(), r.behind_failure.c_str());
+    }
+    if (!failures.empty()) text += "\nTLS behind, not carried:\n\n" + failures;
+    const Relay* proxy = find_relay(relays, "qel");
+    const Relay* haproxy = find_relay(relays, "haproxy");
+    if (proxy == nullptr || haproxy == nullptr) return text;
+    text += "\n| target | qel | compared with | which | qel ÷ it | verdict |\n";
+    text += "|---|---:|---:|---|---:|---|\n";
+    text +=
+        offers(*proxy, PATH_TLS_OUT) && proxy->behind_failure.empty()
+            ? target_row("TLS behind: handshakes/s", behind_rate(*proxy), behind_rate(*haproxy),
+                         "haproxy", true, 1.0, 0)
+            : failed_target_row("TLS behind: handshakes/s", behind_rate(*haproxy), "haproxy", 0);
+    return text;
+}
+
+static std::string flood_table(const std::vector<Relay>& relays) {
+    const Relay* proxy = find_relay(relays, "qel");
+    if (proxy == nullptr || !chosen("handshake-flood")) return "";
+    std::string text = format(
+        "\nHalf-done handshakes (qel alone, a fresh process each round with one TLS link made "
+        "and closed): %d connections to the TLS port from 127.0.0.1, each sent the first 3 "
+        "bytes of a ClientHello and held, in waves of %d (the proxy's bound on handshakes in "
+        "flight; loopback is exempt from the bound per address), each wave closed and gone "
+        "before the next; the proxy's RSS (VmRSS) before, at the peak (read while each wave "
+        "is held) and %.0f s after the last wave has gone.\n\n",
+        FLOOD_HANDSHAKES, FLOOD_WAVE, FLOOD_SETTLE_S);
+    if (proxy->flood_rss_before.empty())
+        return text + "Half-done handshakes failed: " + proxy->flood_failure + "\n";
+    text +=
+        "| round | RSS before KiB | RSS at the peak KiB | RSS 10 s after KiB | after ÷ before | "
+        "held at once, fewest of a wave |\n|---:|---:|---:|---:|---:|---:|\n";
+    double worst = -1;
+    for (size_t i = 0; i < proxy->flood_rss_before.size(); ++i) {
+        double before = proxy->flood_rss_before[i], later = proxy->flood_rss_after[i];
+        double ratio = before > 0 ? later / before : -1;
+        worst = std::max(worst, ratio);
+        text += format("| %zu | %.0f | %.0f | %.0f | %s | %d of %d |\n", i + 1, before,
+                       proxy->flood_rss_peak[i], later, figure(ratio, 2).c_str(),
+                       proxy->flood_held[i], FLOOD_WAVE);
+    }
+    if (!proxy->flood_failure.empty())
+        text += "\nHalf-done handshakes failed: " + proxy->flood_failure + "\n";
+    bool met = proxy->flood_failure.empty() && worst >= 0 && worst <= FLOOD_RSS_BOUND;
+    text += "\n| target | qel | bound | verdict |\n|---|---:|---:|---|\n";
+    text += format("| RSS 10 s after ÷ before, worst round | %s | <= %.2f | %s |\n",
+                   figure(worst, 2).c_str(), FLOOD_RSS_BOUND, met ? "met" : "MISSED");
+    return text;
+}
+
+static std::string storm_table(const std::vector<Relay>& relays) {
+    const Relay* proxy = find_relay(relays, "qel");
+    if (proxy == nullptr || !chosen("handshakes-in-flight")) return "";
+    std::string text = format(
+        "\nHandshakes in flight (qel alone): a plain link's round trip of one %d-byte line, %d "
+        "times quiet, then for %.0f s with %d half-done handshakes held on the TLS port and %d "
+        "client processes making full ones (each with the dialogue and one echoed line) one "
+        "after another: about %d in flight.\n\n",
+        LINE_SIZE, STORM_QUIET_TRIPS, STORM_MEASURE_S, STORM_HELD, HANDSHAKE_CLIENTS,
+        STORM_HELD + HANDSHAKE_CLIENTS);
+    if (!proxy->storm_failure.empty())
+        text += "Handshakes in flight failed: " + proxy->storm_failure + "\n\n";
+    if (!proxy->storm_note.empty()) text += proxy->storm_note + "\n\n";
+    text += "| round | quiet p50 µs | quiet p99 µs | under handshakes p50 µs | under handshakes "
+            "p99 µs | under handshakes max µs | round trips under them | half-done still held "
+            "at the end | full handshakes/s |\n|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n";
+    std::vector<double> quiet, loaded;
+    for (size_t i = 0; i < proxy->storm_loaded_us.size(); ++i) {
+        const std::vector<double>& calm = proxy->storm_quiet_us[i];
+        const std::vector<double>& busy = proxy->storm_loaded_us[i];
+        quiet.insert(quiet.end(), calm.begin(), calm.end());
+        loaded.insert(loaded.end(), busy.begin(), busy.end());
+        bool whole = i < proxy->storm_held.size();
+        text += format("| %zu | %s | %s | %s | %s | %s | %zu | %s | %s |\n", i + 1,
+                       figure(median(calm), 1).c_str(), figure(percentile(calm, 0.99), 1).c_str(),
+                       figure(median(busy), 1).c_str(), figure(percentile(busy, 0.99), 1).c_str(),
+                       figure(percentile(busy, 1.0), 1).c_str(), busy.size(),
+                       whole ? format("%d of %d", proxy->storm_held[i], STORM_HELD).c_str() : "-",
+                       whole ? figure(proxy->storm_handshake_rate[i], 0).c_str() : "-");
+    }
+    text += format("| all | %s | %s | %s | %s | %s | %zu | | %s (median) |\n",
+                   figure(median(quiet), 1).c_str(), figure(percentile(quiet, 0.99), 1).c_str(),
+                   figure(median(loaded), 1).c_str(), figure(percentile(loaded, 0.99), 1).c_str(),
+                   figure(percentile(loaded, 1.0), 1).c_str(), loaded.size(),
+                   figure(median(proxy->storm_handshake_rate), 0).c_str());
+    return text;
+}
+
 static void write_chart_data(const std::vector<Relay>& relays, const std::string& out_dir,
                              const std::string& png) {
     std::string script = "set terminal pngcairo size 1000,620 noenhanced\n"
@@ -2537,8 +2890,17 @@ int main(int argc, char** argv) {
                 case 12:
                     ok = run_upgrade(relay);
                     break;
-                default:
+                case 13:
                     ok = run_cap_setup(relay);
+                    break;
+                case 14:
+                    ok = run_tls_behind(relay);
+                    break;
+                case 15:
+                    ok = run_handshake_flood(relay);
+                    break;
+                default:
+                    ok = run_handshake_storm(relay);
                     break;
                 }
                 if (!ok) note_failure(relay, what);
@@ -2574,6 +2936,7 @@ int main(int argc, char** argv) {
                      "figures.\n\n",
                      HANDSHAKE_CLIENTS, HANDSHAKE_MEASURE_S);
     report += tls_results_table(relays) + "\n" + tls_targets_table(relays);
+    report += behind_table(relays) + flood_table(relays) + storm_table(relays);
     write_file(out_dir + "/results.md", report);
     write_chart_data(relays, out_dir, png);
     fputs(report.c_str(), stdout);
