@@ -123,11 +123,12 @@ static void send_listing(ClientConn* client) {
     if (!client->conn.closing) watch_client(client);
 }
 
+// The first chunks go at once: a listing that fits ends within its line, as any
+// reply does, and only a longer one waits for the socket to drain.
 void client_send_listing(ClientConn* client, ListingLines lines) {
     client->state = CLIENT_LISTING;
     client->listing = lines;
-    // The first lines go once the turn's handling of this one is over.
-    loop_watch(&client->conn.client.watch, client_interest(client));
+    send_listing(client);
 }
 
 static void client_ready(Watch* watch) {
