@@ -855,20 +855,26 @@ static double group_cpu_s(pid_t group) {
     return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
-static double group_pss_kib(pid_t group) {
+// A figure in KiB that /proc gives per process, summed over the group: the line of
+// the file read with the format (which takes one %lld).
+static double group_kib(pid_t group, const char* file_name, const char* format) {
     double total = 0;
     for (pid_t pid : group_members(group)) {
-        std::string path = "/proc/" + std::to_string(pid) + "/smaps_rollup";
+        std::string path = "/proc/" + std::to_string(pid) + "/" + file_name;
         FILE* file = fopen(path.c_str(), "r");
         if (file == nullptr) continue;
         char text[256];
         while (fgets(text, sizeof text, file) != nullptr) {
             long long kib;
-            if (sscanf(text, "Pss: %lld kB", &kib) == 1) total += static_cast<double>(kib);
+            if (sscanf(text, format, &kib) == 1) total += static_cast<double>(kib);
         }
         fclose(file);
     }
     return total;
+}
+
+static double group_pss_kib(pid_t group) {
+    return group_kib(group, "smaps_rollup", "Pss: %lld kB");
 }
 
 static int group_descriptors(pid_t group) {
@@ -1534,21 +1540,7 @@ constexpr int STORM_MOST_TRIPS = 200000;
 // The first bytes of a ClientHello's record: the handshake has begun, and waits.
 static const char HELLO_START[] = "\x16\x03\x01";
 
-static double group_rss_kib(pid_t group) {
-    double total = 0;
-    for (pid_t pid : group_members(group)) {
-        std::string path = "/proc/" + std::to_string(pid) + "/status";
-        FILE* file = fopen(path.c_str(), "r");
-        if (file == nullptr) continue;
-        char text[256];
-        while (fgets(text, sizeof text, file) != nullptr) {
-            long long kib;
-            if (sscanf(text, "VmRSS: %lld kB", &kib) == 1) total += static_cast<double>(kib);
-        }
-        fclose(file);
-    }
-    return total;
-}
+static double group_rss_kib(pid_t group) { return group_kib(group, "status", "VmRSS: %lld kB"); }
 
 // Connections on the TLS port, each sent the first bytes of a ClientHello; the reason
 // when one cannot be made.

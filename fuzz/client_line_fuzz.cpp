@@ -9,9 +9,11 @@
 // Lookups still answer through the loop, a turn later, as they do for real, and
 // connects settle in the background. No line is filtered, so every path to the
 // name service stays fuzzed.
+#define FUZZ_TARGET_NAME "client_line_fuzz"
 #include "core/client_intake.h"
 #include "core/event_loop.h"
 #include "core/lists.h"
+#include "fuzz_checks.h"
 #include "protocol/protocol.h"
 #include "startup/config_reader.h"
 #include "util/bounded.h"
@@ -53,20 +55,6 @@ constexpr Variant VARIANTS[] = {
     {true, true, "192.0.2.1", false},
     {false, true, "127.0.0.1", true},
 };
-
-#define REQUIRE(condition)                                                                         \
-    do {                                                                                           \
-        if (!(condition)) {                                                                        \
-            fprintf(stderr, "client_line_fuzz: %s failed\n", #condition);                          \
-            abort();                                                                               \
-        }                                                                                          \
-    } while (0)
-
-static int lowest_free_descriptor() {
-    int fd = open("/dev/null", O_RDONLY);
-    if (fd >= 0) close(fd);
-    return fd;
-}
 
 static void open_upstream_listener() {
     upstream_listener = socket(AF_INET, SOCK_STREAM, 0);

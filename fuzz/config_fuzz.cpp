@@ -4,6 +4,8 @@
 // L and I lines open their paths for appending, so the target works in a temporary
 // directory of its own and turns every '/' of the input into '_': each path then
 // names a file in that directory, and nothing outside it is created or opened.
+#define FUZZ_TARGET_NAME "config_fuzz"
+#include "fuzz_checks.h"
 #include "startup/config_reader.h"
 #include "startup/warnings.h"
 
@@ -21,14 +23,6 @@ static char work_dir[64];
 static const char input_name[] = "input.cfg";
 static char input_path[sizeof work_dir + sizeof input_name];
 
-#define REQUIRE(condition)                                                                         \
-    do {                                                                                           \
-        if (!(condition)) {                                                                        \
-            fprintf(stderr, "config_fuzz: %s failed\n", #condition);                               \
-            abort();                                                                               \
-        }                                                                                          \
-    } while (0)
-
 // Deletes what L and I lines created; those are plain files, never directories.
 static void clear_work_dir(bool keep_input) {
     DIR* dir = opendir(work_dir);
@@ -45,12 +39,6 @@ static void clear_work_dir(bool keep_input) {
 static void remove_work_dir() {
     clear_work_dir(false);
     rmdir(work_dir);
-}
-
-static int lowest_free_descriptor() {
-    int fd = open("/dev/null", O_RDONLY);
-    if (fd >= 0) close(fd);
-    return fd;
 }
 
 static bool terminated(const char* text) { return memchr(text, '\0', CONFIG_TEXT_SIZE) != nullptr; }

@@ -3,10 +3,12 @@
 // is what the server sends between the replay and its 001, delivered over a
 // socketpair in chunks and read by whole turns of the loop. Half the inputs link a
 // client with SASL credentials kept, half without.
+#define FUZZ_TARGET_NAME "server_phase_fuzz"
 #include "core/client_intake.h"
 #include "core/event_loop.h"
 #include "core/lists.h"
 #include "core/relay.h"
+#include "fuzz_checks.h"
 #include "protocol/protocol.h"
 #include "startup/config_reader.h"
 #include "util/bounded.h"
@@ -25,20 +27,6 @@ static ProxyConfig config;
 constexpr size_t CHUNK_SIZES[] = {1024, 5, 77, 4096};
 constexpr int MAX_TURNS_PER_CHUNK = 8;
 static const char PAYLOAD[] = "AGFsaWNlAHNlc2FtZQ=="; // \0alice\0sesame
-
-#define REQUIRE(condition)                                                                         \
-    do {                                                                                           \
-        if (!(condition)) {                                                                        \
-            fprintf(stderr, "server_phase_fuzz: %s failed\n", #condition);                         \
-            abort();                                                                               \
-        }                                                                                          \
-    } while (0)
-
-static int lowest_free_descriptor() {
-    int fd = open("/dev/null", O_RDONLY);
-    if (fd >= 0) close(fd);
-    return fd;
-}
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     // The test end writes after the proxy may have closed the server half.
