@@ -207,10 +207,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             take_replies(peer, &replies[clients - 1]);
         }
     }
-    // The last client hangs up: the loop must drop it.
+    // The last client hangs up: the loop must drop it. A client is read again only
+    // once its operation ends, so the server side of a connect in flight goes too:
+    // a TLS connect to the listener, which never answers, would wait out its deadline.
     if (clients > 0 && client_listed(proxy_end)) {
         shutdown(peers[clients - 1], SHUT_WR);
         for (int turn = 0; turn < 4 * MAX_TURNS_PER_CHUNK && client_listed(proxy_end); ++turn) {
+            drop_upstream_connections();
             run_turn(1);
             take_replies(peers[clients - 1], &replies[clients - 1]);
         }
