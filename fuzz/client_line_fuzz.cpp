@@ -21,6 +21,7 @@
 #include "util/net.h"
 
 #include <arpa/inet.h>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -179,6 +180,27 @@ static void take_replies(int peer, ReplyCheck* check) {
     }
 }
 
+// A client waiting for a connect is not read: many small writes can fill the pair's
+// buffer first. The connects in flight then end, as a server that never answers
+// would make them at their deadline, and the client reads again. False when the
+// bytes still do not fit.
+static bool feed_peer(int peer, const uint8_t* bytes, size_t length, ReplyCheck* check) {
+    for (int turn = 0; length > 0; ++turn) {
+        ssize_t written = write(peer, bytes, length);
+        if (written > 0) {
+            bytes += written;
+            length -= static_cast<size_t>(written);
+            continue;
+        }
+        if (written < 0 && errno != EAGAIN) return false;
+        if (turn == MAX_TURNS_PER_CHUNK) return false;
+        drop_upstream_connections();
+        run_turn(1);
+        take_replies(peer, check);
+    }
+    return true;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     int free_before = lowest_free_descriptor();
     int peers[MAX_CLIENTS_PER_INPUT];
@@ -197,7 +219,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
         int peer = peers[clients - 1];
         size_t length = size - offset < chunk ? size - offset : chunk;
-        REQUIRE(write(peer, data + offset, length) == static_cast<ssize_t>(length));
+        REQUIRE(feed_peer(peer, data + offset, length, &replies[clients - 1]));
         offset += length;
         for (int turn = 0; turn < MAX_TURNS_PER_CHUNK; ++turn) {
             if (!client_busy(proxy_end)) break;
