@@ -182,16 +182,17 @@ static void take_replies(int peer, ReplyCheck* check) {
 
 // A client waiting for a connect is not read: many small writes can fill the pair's
 // buffer first. The connects in flight then end, as a server that never answers
-// would make them at their deadline, and the client reads again. False when the
-// bytes still do not fit.
+// would make them at their deadline, and the client reads again. A client the
+// proxy closed meanwhile takes no more; false when the bytes still do not fit.
 static bool feed_peer(int peer, const uint8_t* bytes, size_t length, ReplyCheck* check) {
     for (int turn = 0; length > 0; ++turn) {
-        ssize_t written = write(peer, bytes, length);
+        ssize_t written = send(peer, bytes, length, MSG_NOSIGNAL);
         if (written > 0) {
             bytes += written;
             length -= static_cast<size_t>(written);
             continue;
         }
+        if (written < 0 && (errno == EPIPE || errno == ECONNRESET)) return true;
         if (written < 0 && errno != EAGAIN) return false;
         if (turn == MAX_TURNS_PER_CHUNK) return false;
         drop_upstream_connections();
