@@ -22,6 +22,7 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -92,6 +93,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     config.logging = config.log_stream != nullptr ? 1 : 0;
     proxy_config = &config;
     use_protocol(&client_line_protocol);
+    // As the proxy itself does: a TLS write to a server that went must not end it.
+    signal(SIGPIPE, SIG_IGN);
     // The tarpit after a wrong password would outlast the turns an input gets.
     tarpit_ms = 0;
     open_upstream_listener();
