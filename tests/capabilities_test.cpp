@@ -1,34 +1,20 @@
 // SPDX-License-Identifier: MIT
 // The proxy's own answers to CAP and AUTHENTICATE before a client links.
+#include "support/ircv3_server.h"
 #include "support/records.h"
 
 #include <gtest/gtest.h>
 
 #include "util/buffers.h"
 
-#include <openssl/evp.h>
-
 #include <cstring>
 
 namespace {
 
-std::string base64(const std::string& bytes) {
-    std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-    int length = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                 reinterpret_cast<const unsigned char*>(bytes.data()),
-                                 static_cast<int>(bytes.size()));
-    out.resize(static_cast<size_t>(length));
-    return out;
-}
-
-std::string plain(const std::string& account, const std::string& password) {
-    return base64(std::string("\0", 1) + account + std::string("\0", 1) + password);
-}
-
 // A password that makes the payload exactly n base64 characters (n a multiple of 4).
 std::string payload_of_length(size_t n) {
     std::string password(n / 4 * 3 - 7, 'p');
-    return plain("alice", password);
+    return sasl_plain("alice", password);
 }
 
 const std::string P400 = payload_of_length(400);
@@ -74,7 +60,7 @@ const AnswerCase ANSWERS[] = {
     {"UnknownSubcommand", {"CAP FROB x"}, {reply("410 * FROB :Invalid CAP command")}},
     {"AuthenticateBeforeAck", {"AUTHENTICATE PLAIN"}, {FAILED}},
     {"PlainInOneChunk",
-     {"CAP REQ :sasl", "AUTHENTICATE PLAIN", "AUTHENTICATE " + plain("alice", "pw")},
+     {"CAP REQ :sasl", "AUTHENTICATE PLAIN", "AUTHENTICATE " + sasl_plain("alice", "pw")},
      {ACK_SASL, reply("AUTHENTICATE +"), KEPT}},
     {"PlainExactMultipleEndsWithPlus",
      {"CAP REQ :sasl", "AUTHENTICATE PLAIN", "AUTHENTICATE " + P400, "AUTHENTICATE +"},
@@ -156,7 +142,7 @@ TEST(Capabilities, WeechatOrderConnectsOnlyAtCapEnd) {
     InProcessProxy proxy({"D 0 0 pw"});
     Peer client = proxy.admit_client();
     std::string port = std::to_string(upstream.port);
-    std::string payload = plain("alice", "sesame");
+    std::string payload = sasl_plain("alice", "sesame");
     client.send_all("PASS pw:127.0.0.1:" + port +
                     "\r\nCAP LS 302\r\nNICK joe\r\nUSER a b c d\r\nCAP REQ :sasl\r\n"
                     "AUTHENTICATE PLAIN\r\nAUTHENTICATE " +
@@ -192,7 +178,7 @@ TEST(Capabilities, AbortWipesTheKeptPayload) {
     Peer test_end;
     ClientConn* client = add_pair_client(&test_end, CF_AUTHED);
     test_end.send_all("CAP REQ :sasl\r\nAUTHENTICATE PLAIN\r\nAUTHENTICATE " +
-                      plain("alice", "sesame") + "\r\n");
+                      sasl_plain("alice", "sesame") + "\r\n");
     ASSERT_TRUE(proxy.pump_until([&] { return client->sasl.step == SASL_KEPT; }));
     test_end.send_all("AUTHENTICATE *\r\n");
     ASSERT_TRUE(proxy.pump_until([&] { return client->sasl.step == SASL_IDLE; }));

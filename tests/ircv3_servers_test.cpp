@@ -5,25 +5,14 @@
 
 #include <gtest/gtest.h>
 
-#include <openssl/evp.h>
-
 namespace {
 
 const char CLIENT_PASSWORD[] = "letmein";
 const char ACCOUNT_PASSWORD[] = "sesame-secret";
 
-std::string base64(const std::string& bytes) {
-    std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-    int length = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                 reinterpret_cast<const unsigned char*>(bytes.data()),
-                                 static_cast<int>(bytes.size()));
-    out.resize(static_cast<size_t>(length));
-    return out;
-}
-
-// authzid empty, so the server takes the authcid; never an exact multiple of 400.
+// Never an exact multiple of 400 characters, which atheme refuses.
 std::string payload(const std::string& account, const std::string& password) {
-    return base64(std::string("\0", 1) + account + std::string("\0", 1) + password);
+    return sasl_plain(account, password);
 }
 
 enum class LinkForm { typed_conn, pass_carried };
@@ -69,11 +58,8 @@ class Inspircd : public ::testing::TestWithParam<Case> {
 
     void SetUp() override {
         REQUIRE_IRCV3_SERVER();
-        ASSERT_TRUE(server.start()) << server.error;
-        ASSERT_TRUE(server.register_account("alice", ACCOUNT_PASSWORD)) << server.ircd_log();
-        ASSERT_TRUE(proxy.start(std::string("D {port} 10 ") + CLIENT_PASSWORD +
-                                "\nS overseer\nL {dir}/activity.log\nP {dir}/pid.qel\n"));
-        ASSERT_TRUE(proxy.wait_listening()) << proxy.console();
+        ASSERT_NO_FATAL_FAILURE(
+            start_before_ircv3(server, proxy, CLIENT_PASSWORD, "alice", ACCOUNT_PASSWORD));
     }
 };
 

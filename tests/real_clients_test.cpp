@@ -425,11 +425,8 @@ class SaslClient : public ::testing::TestWithParam<Case> {
 
     void SetUp() override {
         REQUIRE_IRCV3_SERVER();
-        ASSERT_TRUE(server.start()) << server.error;
-        ASSERT_TRUE(server.register_account("alice", ACCOUNT_PASSWORD)) << server.ircd_log();
-        ASSERT_TRUE(proxy.start(std::string("D {port} 10 ") + CLIENT_PASSWORD +
-                                "\nS overseer\nL {dir}/activity.log\nP {dir}/pid.qel\n"));
-        ASSERT_TRUE(proxy.wait_listening()) << proxy.console();
+        ASSERT_NO_FATAL_FAILURE(
+            start_before_ircv3(server, proxy, CLIENT_PASSWORD, "alice", ACCOUNT_PASSWORD));
     }
 
     bool typed() const { return GetParam().form == LinkForm::typed_conn; }

@@ -3,22 +3,12 @@
 // of capability negotiation and SASL between a client's connect and its link.
 #include "core/connector.h"
 #include "core/negotiation.h"
+#include "support/ircv3_server.h"
 #include "support/records.h"
 
 #include <gtest/gtest.h>
 
-#include <openssl/evp.h>
-
 namespace {
-
-std::string base64(const std::string& bytes) {
-    std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-    int length = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                 reinterpret_cast<const unsigned char*>(bytes.data()),
-                                 static_cast<int>(bytes.size()));
-    out.resize(static_cast<size_t>(length));
-    return out;
-}
 
 const std::string PAYLOAD = base64(std::string("\0alice\0sesame-secret", 20));
 

@@ -91,11 +91,11 @@ void retire_connection(Connection* connection) {
     retired.push_back(connection);
 }
 
-// Nothing of the loop may point into a record once it is freed.
+// Retiring took the record out of the loop and wiped its secrets; what it still
+// owns goes here.
 static void free_record(Connection* connection) {
     size_t bytes = connection->kind == CONNECTION_CLIENT ? sizeof(ClientConn) : sizeof(RelayLink);
     for (Half* half : {&connection->client, &connection->server}) {
-        half_detach(half);
         if (half->tls != nullptr) bytes += TLS_SESSION_BYTES;
         tls_free(half->tls);
         free_held(&half->held);
@@ -104,7 +104,6 @@ static void free_record(Connection* connection) {
         ClientConn* client = client_of(connection);
         free(client->command);
         free(client->unread);
-        explicit_bzero(&client->sasl, sizeof client->sasl);
         if (client->phase != nullptr) free(client->phase->held);
         free(client->phase);
     }

@@ -1,11 +1,27 @@
 // SPDX-License-Identifier: MIT
 #include "support/ircv3_server.h"
 
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
 #include <csignal>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+std::string base64(const std::string& bytes) {
+    std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+    int length = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                 reinterpret_cast<const unsigned char*>(bytes.data()),
+                                 static_cast<int>(bytes.size()));
+    out.resize(static_cast<size_t>(length));
+    return out;
+}
+
+std::string sasl_plain(const std::string& account, const std::string& password) {
+    return base64(std::string("\0", 1) + account + std::string("\0", 1) + password);
+}
 
 static const char INSPIRCD[] = "/usr/sbin/inspircd";
 static const char ATHEME[] = "/usr/bin/atheme-services";
@@ -99,3 +115,12 @@ void Ircv3Server::stop() {
 }
 
 Ircv3Server::~Ircv3Server() { stop(); }
+
+void start_before_ircv3(Ircv3Server& server, ProxyProcess& proxy, const char* client_password,
+                        const char* account, const char* account_password) {
+    ASSERT_TRUE(server.start()) << server.error;
+    ASSERT_TRUE(server.register_account(account, account_password)) << server.ircd_log();
+    ASSERT_TRUE(proxy.start(std::string("D {port} 10 ") + client_password +
+                            "\nS overseer\nL {dir}/activity.log\nP {dir}/pid.qel\n"));
+    ASSERT_TRUE(proxy.wait_listening()) << proxy.console();
+}

@@ -4,6 +4,17 @@
 #pragma once
 #include "support/fixtures.h"
 
+// Base64 as SASL carries it, without line breaks.
+std::string base64(const std::string& bytes);
+// A SASL PLAIN payload in base64: an empty authzid, so the server takes the authcid.
+std::string sasl_plain(const std::string& account, const std::string& password);
+
+struct Ircv3Server;
+// Starts the servers with the account registered, and a proxy before them with the
+// client password, a supervisor password, an activity log and a pid file.
+void start_before_ircv3(Ircv3Server& server, ProxyProcess& proxy, const char* client_password,
+                        const char* account, const char* account_password);
+
 struct Ircv3Server {
     TempDir dir;
     unsigned port = 0;      // for clients
