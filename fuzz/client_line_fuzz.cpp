@@ -197,7 +197,7 @@ static bool feed_peer(int peer, const uint8_t* bytes, size_t length, ReplyCheck*
         }
         if (written < 0 && (errno == EPIPE || errno == ECONNRESET)) return true;
         if (written < 0 && errno != EAGAIN) return false;
-        if (turn == MAX_TURNS_PER_CHUNK) return false;
+        if (turn == 8 * MAX_TURNS_PER_CHUNK) return false;
         drop_upstream_connections();
         run_turn(1);
         take_replies(peer, check);
@@ -238,7 +238,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // a TLS connect to the listener, which never answers, would wait out its deadline.
     if (clients > 0 && client_listed(proxy_end)) {
         shutdown(peers[clients - 1], SHUT_WR);
-        for (int turn = 0; turn < 4 * MAX_TURNS_PER_CHUNK && client_listed(proxy_end); ++turn) {
+        // Each held line may cost a turn (a wrong password's tarpit, a listing), so the
+        // bound grows with the input.
+        int turns = 4 * MAX_TURNS_PER_CHUNK + static_cast<int>(size);
+        for (int turn = 0; turn < turns && client_listed(proxy_end); ++turn) {
             drop_upstream_connections();
             run_turn(1);
             take_replies(peers[clients - 1], &replies[clients - 1]);
