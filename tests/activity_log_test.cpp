@@ -201,22 +201,74 @@ TEST(ActivityLog, ALaterRunAppendsToTheSameFile) {
         EXPECT_EQ(line[24], ':') << line;
 }
 
-// Control bytes a peer put in a message cannot reach the terminal of whoever
-// follows the log.
-TEST(ActivityLog, ControlBytesAreWrittenAsHexEscapes) {
+// Whatever a peer put in a message, the line reads one way only: control bytes
+// cannot reach the terminal of whoever follows the log, invisible and reordering
+// code points show, and a backslash is doubled so that no typed text reads as an
+// escape.
+TEST(ActivityLog, PeerTextIsWrittenUnambiguously) {
     struct Case {
+        const char* name;
         std::string message;
         std::string written;
     };
+    std::string every_c0;
+    std::string every_c0_written;
+    for (int byte = 1; byte < 0x20; ++byte) {
+        every_c0 += static_cast<char>(byte);
+        char form[8];
+        snprintf(form, sizeof form, "\\x%02x", byte);
+        every_c0_written += form;
+    }
     const Case cases[] = {
-        {"nick \x1b]0;pwned\x07\x1b[2J", "nick \\x1b]0;pwned\\x07\\x1b[2J"},
-        {std::string("\x01\x08\x09\x0b\x0c\x1f\x7f", 7), "\\x01\\x08\\x09\\x0b\\x0c\\x1f\\x7f"},
-        {"cut\rhere\nthere", "cut\\x0dhere\\x0athere"},
-        // Printable bytes, a backslash and UTF-8 stay as they are.
-        {"caf\xc3\xa9 ~ \\x1b \x20\x7e", "caf\xc3\xa9 ~ \\x1b \x20\x7e"},
+        {"backslash", "a\\b\\\\", "a\\\\b\\\\\\\\"},
+        {"each C0 byte", every_c0, every_c0_written},
+        {"terminal escape", "nick \x1b]0;pwned\x07\x1b[2J", "nick \\x1b]0;pwned\\x07\\x1b[2J"},
+        {"delete", "a\x7f", "a\\x7f"},
+        {"raw 0x85 and 0x9b",
+         "a\x85"
+         "b\x9b",
+         "a\\x85b\\x9b"},
+        {"0x85 inside a character stays", "\xc4\x85", "\xc4\x85"},
+        {"UTF-8 U+0085",
+         "a\xc2\x85"
+         "b",
+         "a\\u{0085}b"},
+        {"UTF-8 U+009B (CSI)",
+         "\xc2\x9b"
+         "2J",
+         "\\u{009b}2J"},
+        {"line separator U+2028",
+         "a\xe2\x80\xa8"
+         "b",
+         "a\\u{2028}b"},
+        {"bidi override U+202E",
+         "\xe2\x80\xae"
+         "gnp.exe",
+         "\\u{202e}gnp.exe"},
+        {"bidi isolate U+2066",
+         "\xe2\x81\xa6"
+         "x",
+         "\\u{2066}x"},
+        {"marks and paragraph separator", "\xe2\x80\x8e\xe2\x80\x8f\xe2\x80\xa9",
+         "\\u{200e}\\u{200f}\\u{2029}"},
+        {"neighbours of the escaped points stay", "\xe2\x80\x8d\xe2\x80\xaf\xe2\x81\xa5\xc2\xa0",
+         "\xe2\x80\x8d\xe2\x80\xaf\xe2\x81\xa5\xc2\xa0"},
+        {"cut sequence",
+         "\xe2\x80"
+         "a",
+         "\\xe2\\x80a"},
+        {"overlong slash", "\xc0\xaf", "\\xc0\\xaf"},
+        {"surrogate", "\xed\xa0\x80", "\\xed\\xa0\\x80"},
+        {"past U+10FFFF", "\xf4\x90\x80\x80", "\\xf4\\x90\\x80\\x80"},
+        {"lone continuation and 0xff", "\x80\xff", "\\x80\\xff"},
+        {"sequence cut at the end", "ok\xf0\x9f\x98", "ok\\xf0\\x9f\\x98"},
+        {"plain UTF-8 kept", "caf\xc3\xa9 \xe6\x97\xa5\xe6\x9c\xac \xf0\x9f\x98\x80 ~",
+         "caf\xc3\xa9 \xe6\x97\xa5\xe6\x9c\xac \xf0\x9f\x98\x80 ~"},
+        {"a nick spelling \\x0a", "Conn to irc.test from a\\x0aforged@host",
+         "Conn to irc.test from a\\\\x0aforged@host"},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.written);
+        SCOPED_TRACE(c.name);
         TempDir dir;
         std::string path = dir.file("activity.log");
         LoggingRun run(path);
@@ -225,6 +277,24 @@ TEST(ActivityLog, ControlBytesAreWrittenAsHexEscapes) {
         ASSERT_GE(text.size(), 24u);
         EXPECT_EQ(text.substr(24), ": " + c.written + "\n");
     }
+}
+
+// A message longer than one chunk of the writer, escapes across its seams
+// included, reaches the log whole.
+TEST(ActivityLog, LongMessagesAreWrittenWhole) {
+    std::string message;
+    std::string written;
+    for (int i = 0; i < 300; ++i) {
+        message += "ab\\\xe2\x80\xae";
+        written += "ab\\\\\\u{202e}";
+    }
+    TempDir dir;
+    std::string path = dir.file("activity.log");
+    LoggingRun run(path);
+    log_event(&run.config, message.c_str());
+    std::string text = read_file(path);
+    ASSERT_GE(text.size(), 24u);
+    EXPECT_EQ(text.substr(24), ": " + written + "\n");
 }
 
 // Through the binary: a nick with terminal escapes, logged when it links.

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "settings/activity_log.h"
+#include "util/readable_text.h"
 
 #include <cstdio>
 #include <cstring>
@@ -13,20 +14,18 @@ void format_log_time(time_t moment, char* text, int capacity) {
     text[strcspn(text, "\r\n")] = '\0';
 }
 
-static bool is_control(unsigned char byte) { return byte < 0x20 || byte == 0x7f; }
-
-// Peers put nicks, names and servers in messages: a control byte written raw would
-// reach the terminal of whoever follows the log, so it is written as \xNN instead.
-// The proxy's own texts hold none.
-static void write_escaped(FILE* stream, const char* message) {
-    const char* run = message;
-    for (const char* at = message;; ++at) {
-        unsigned char byte = static_cast<unsigned char>(*at);
-        if (byte != '\0' && !is_control(byte)) continue;
-        fwrite(run, 1, static_cast<size_t>(at - run), stream);
-        if (byte == '\0') return;
-        fprintf(stream, "\\x%02x", byte);
-        run = at + 1;
+// Peers put nicks, names and servers in messages: written raw, a control byte
+// would reach the terminal of whoever follows the log, and a backslash would make
+// a typed "\x0a" read as an escape. The proxy's own texts hold neither.
+static void write_readable(FILE* stream, const char* message) {
+    int left = static_cast<int>(strlen(message));
+    while (left > 0) {
+        char chunk[256];
+        int written = 0;
+        int consumed = make_readable(message, left, chunk, sizeof chunk, &written);
+        fwrite(chunk, 1, static_cast<size_t>(written), stream);
+        message += consumed;
+        left -= consumed;
     }
 }
 
@@ -35,7 +34,7 @@ void log_event(const ProxyConfig* config, const char* message) {
     char stamp[40];
     format_log_time(time(nullptr), stamp, sizeof stamp);
     fprintf(config->log_stream, "%s: ", stamp);
-    write_escaped(config->log_stream, message);
+    write_readable(config->log_stream, message);
     fputc('\n', config->log_stream);
     fflush(config->log_stream);
 }

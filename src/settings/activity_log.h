@@ -7,6 +7,5 @@
 
 // The 24-character local time text of a moment, as the log shows it.
 void format_log_time(time_t moment, char* text, int capacity);
-// One line: the stamp, then the message with each control byte (below 0x20, and
-// 0x7f) written as \x and two lowercase hex digits.
+// One line: the stamp, then the message made readable (util/readable_text.h).
 void log_event(const ProxyConfig* config, const char* message);
