@@ -506,8 +506,8 @@ const std::string USAGE =
     "Runs the QEL irc proxy with the config file (default qel.cfg).\n"
     "  --check          read the config file and print its report, then exit:\n"
     "                   0 if it would start; no socket is opened and no file written\n"
-    "  --hash-password  read a password from standard input and print its hash,\n"
-    "                   for the D and S lines\n"
+    "  --hash-password  read a password from standard input and print its hash\n"
+    "                   alone, for the line D <port> <users> <hash> or S <hash>\n"
     "  --handover-format <n>\n"
     "                   exit 0 if this binary can take over from one that hands\n"
     "                   over in format n (SIGUSR2 asks the new binary this first)\n"
@@ -550,11 +550,23 @@ TEST(CommandLine, OptionsAnywhereAndAFaultyLineNamedWithTheUsage) {
          1,
          banner + opening("-h") + exit_line(1, "The config file (-h) was not found"),
          ""},
-        {"two files",
-         {"qel.cfg", "other.cfg"},
+        {"a second file is ignored and named",
+         {"qel.cfg", "--check", "other.cfg"},
+         0,
+         "{checked qel.cfg}",
+         BINARY + ": ignoring extra argument: other.cfg\n"},
+        {"each later file is named",
+         {"--check", "qel.cfg", "other.cfg", "--", "-t.cfg"},
+         0,
+         "{checked qel.cfg}",
+         BINARY + ": ignoring extra argument: other.cfg\n" + BINARY +
+             ": ignoring extra argument: -t.cfg\n"},
+        {"an unknown option after two files",
+         {"qel.cfg", "other.cfg", "-x"},
          64,
          "",
-         BINARY + ": one config file only: other.cfg\n" + USAGE},
+         BINARY + ": ignoring extra argument: other.cfg\n" + BINARY + ": unknown option -x\n" +
+             USAGE},
         {"--hash-password with a file",
          {"--hash-password", "qel.cfg"},
          64,
@@ -579,6 +591,19 @@ TEST(CommandLine, OptionsAnywhereAndAFaultyLineNamedWithTheUsage) {
         EXPECT_EQ(run.errors, c.errors);
         EXPECT_EQ(entries_of(dir.path), (std::vector<std::string>{"-t.cfg", "qel.cfg"}));
     }
+}
+
+// A second file on the command line is ignored, as scripts of the first releases rely
+// on: the proxy starts with the first and names the other once.
+TEST(CommandLine, StartsWithTheFirstFileAndNamesTheSecondOnce) {
+    ProxyProcess proxy;
+    proxy.separate_errors = true;
+    proxy.dir.write("b.cfg", "D 1 5\nS other\n");
+    ASSERT_TRUE(proxy.start("D {port} 5\nS adm\n", {}, {"qel.cfg", "b.cfg"}));
+    ASSERT_TRUE(proxy.wait_listening()) << proxy.console() << proxy.errors();
+    EXPECT_NE(proxy.console().find("--Using conf file qel.cfg\n"), std::string::npos)
+        << proxy.console();
+    EXPECT_EQ(proxy.errors(), BINARY + ": ignoring extra argument: b.cfg\n");
 }
 
 // A B address that start-up could not bind is named by --check, from the machine's own

@@ -13,8 +13,8 @@ static const char USAGE[] =
     "Runs the QEL irc proxy with the config file (default qel.cfg).\n"
     "  --check          read the config file and print its report, then exit:\n"
     "                   0 if it would start; no socket is opened and no file written\n"
-    "  --hash-password  read a password from standard input and print its hash,\n"
-    "                   for the D and S lines\n"
+    "  --hash-password  read a password from standard input and print its hash\n"
+    "                   alone, for the line D <port> <users> <hash> or S <hash>\n"
     "  --handover-format <n>\n"
     "                   exit 0 if this binary can take over from one that hands\n"
     "                   over in format n (SIGUSR2 asks the new binary this first)\n"
@@ -31,6 +31,11 @@ static const char USAGE[] =
     fflush(stdout);
     fprintf(stderr, "%s: %s%s\n%s", invocation_name, what, argument, USAGE);
     exit(EXIT_USAGE);
+}
+
+static void ignore_extra(const char* argument) {
+    fflush(stdout);
+    fprintf(stderr, "%s: ignoring extra argument: %s\n", invocation_name, argument);
 }
 
 static RunMode take_mode(RunMode current, RunMode asked, const char* argument) {
@@ -59,8 +64,11 @@ RunMode read_command_line(int argc, char** argv, const char** config_argument) {
                 refuse("unknown option ", argument);
             continue;
         }
-        if (*config_argument != nullptr) refuse("one config file only: ", argument);
-        *config_argument = argument;
+        // Later files are ignored, as scripts written for the first releases rely on.
+        if (*config_argument != nullptr)
+            ignore_extra(argument);
+        else
+            *config_argument = argument;
     }
     if (mode == RunMode::HashPassword && *config_argument != nullptr)
         refuse("--hash-password takes no config file: ", *config_argument);

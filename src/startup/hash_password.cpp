@@ -59,5 +59,11 @@ void hash_password_and_exit() {
     if (hash == nullptr || !is_password_hash(hash)) fail("libcrypt made no yescrypt hash");
     printf("%s\n", hash);
     explicit_bzero(&area, sizeof area);
+    // Standard output carries the hash alone, for scripts; whoever typed it is told
+    // where it goes.
+    if (isatty(STDIN_FILENO))
+        fputs("The hash is the password of a D line (D <port> <users> <hash>) or the value "
+              "of the S line (S <hash>)\n",
+              stderr);
     exit(fflush(stdout) == 0 ? 0 : EXIT_FATAL);
 }
