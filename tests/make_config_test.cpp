@@ -291,6 +291,13 @@ TEST(MakeConfigPassword, ReplacesOneHashAndKeepsEveryOtherByte) {
         // The last D line counts, as for the proxy; one without a password gets one.
         {"client", "D 7000 5 first\nS adm\nDaemon 6670 50\r\n# end\n", "",
          "client password \\(PASS\\):"},
+        // A file without a final line feed gets none, whichever line changes.
+        {"supervisor", "D 6670 50\nS OLD-SUPERVISOR-HASH", "OLD-SUPERVISOR-HASH",
+         "supervisor password \\(MAIN\\):"},
+        {"client", "D 6670 50 OLD-CLIENT-HASH\nS adm\n# end", "OLD-CLIENT-HASH",
+         "client password \\(PASS\\):"},
+        {"client", "S adm\nD 6670 50 OLD-CLIENT-HASH\r", "OLD-CLIENT-HASH",
+         "client password \\(PASS\\):"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.which) + " " + c.before.substr(0, 12));

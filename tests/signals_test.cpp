@@ -107,10 +107,15 @@ const ReloadCase RELOAD_CASES[] = {
      "D {port} 5 pw2\nS boss\nL {dir}/act.log\nV 127.0.0.3\nV 127.0.0.4\nB 127.0.0.1\n", true,
      "Reload: the B address stays none until a restart (the file says 127.0.0.1)\n", "act.log"},
     {"no S line", "D {port} 5 pw2\nL {dir}/act.log\nV 127.0.0.3\n", false,
-     "Reload of {path} failed (no valid D line or no S line)" + KEPT, "act.log"},
+     "Reload of {path} failed (no S line)" + KEPT, "act.log"},
     {"a faulty D line", "D 70000 5 pw2\nS boss\nL {dir}/act.log\nV 127.0.0.3\n", false,
-     "Skipping D line 1: port not within 1..65535\nReload of {path} failed (no valid D line or "
-     "no S line)" +
+     "Skipping D line 1: port not within 1..65535\nReload of {path} failed (no valid D line, "
+     "line 1 skipped)" +
+         KEPT,
+     "act.log"},
+    {"neither line", "L {dir}/act.log\nD 70000 5\nS\n", false,
+     "Skipping D line 2: port not within 1..65535\n--Option line in error:(1)\n    0:S\nReload of "
+     "{path} failed (no valid D line, line 2 skipped; no S line, line 3 skipped)" +
          KEPT,
      "act.log"},
     {"a faulty line is reported on standard error",
@@ -373,8 +378,7 @@ const ReopenCase REOPEN_CASES[] = {
     {"SIGUSR1", SIGUSR1, false, ""},
     {"SIGUSR1 with a broken config", SIGUSR1, true, ""},
     {"SIGHUP with a broken config", SIGHUP, true,
-     "Reload of {path} failed (no valid D line or no S line): the running configuration is "
-     "kept\n"},
+     "Reload of {path} failed (no S line): the running configuration is kept\n"},
 };
 
 // A time-stamped log's lines without their stamps.
@@ -431,7 +435,7 @@ namespace {
 
 // The unit's ExecReload= commands for this proxy, run one after the other as systemd
 // runs them: the first that fails ends the reload with its status.
-int run_exec_reload(const ProxyProcess& proxy) {
+int run_exec_reload(const ProxyProcess& proxy, std::string* output = nullptr) {
     std::string unit = read_file(std::string(QEL_SOURCE_DIR) + "/contrib/qel.service.in");
     std::istringstream lines(unit);
     int commands = 0;
@@ -449,6 +453,7 @@ int run_exec_reload(const ProxyProcess& proxy) {
         TempDir scratch;
         int status =
             wait_child(spawn_program(argv, proxy.dir.path, {}, scratch.file("out")), 5000ms);
+        if (output != nullptr) *output += read_file(scratch.file("out"));
         if (status != 0) return status;
     }
     return commands == 2 ? 0 : -2;
@@ -466,7 +471,11 @@ TEST(Reload, TheUnitsReloadFailsForABrokenFileAndLeavesTheProxyAlone) {
     ASSERT_TRUE(log_has(proxy, "act.log", "QEL started"));
 
     proxy.dir.write("qel.cfg", filled("D {port} 5 pw2\nL {dir}/act.log\n", proxy, 0));
-    EXPECT_NE(run_exec_reload(proxy), 0);
+    std::string journal;
+    EXPECT_NE(run_exec_reload(proxy, &journal), 0);
+    // What the journal shows of the refusal names what is wrong, not only its code.
+    EXPECT_NE(journal.find(proxy.config_path + " would not start: no S line\n"), std::string::npos)
+        << journal;
     Peer client;
     EXPECT_EQ(try_password(proxy.port, "pw1", client), "");
     EXPECT_EQ(read_file(proxy.dir.file("act.log")).find("Reload"), std::string::npos)

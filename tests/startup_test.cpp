@@ -407,37 +407,52 @@ TEST(CommandLine, CheckReportsTheConfigWithoutOpeningASocketOrWritingAFile) {
          {"{dir}/qel.cfg"},
          2,
          "Skipping unknown Field in conf file: (Q)\n" + incomplete,
-         ""},
+         "{dir}/qel.cfg would not start: no S line\n"},
         {"port 0",
          "D 0 5\nS adm\n",
          {"{dir}/qel.cfg"},
          2,
          incomplete,
-         "Skipping D line 1: port not within 1..65535\n"},
+         "Skipping D line 1: port not within 1..65535\n{dir}/qel.cfg would not start: no valid D "
+         "line, line 1 skipped\n"},
         {"port 70000",
          "D 70000 5\nS adm\n",
          {"{dir}/qel.cfg"},
          2,
          incomplete,
-         "Skipping D line 1: port not within 1..65535\n"},
+         "Skipping D line 1: port not within 1..65535\n{dir}/qel.cfg would not start: no valid D "
+         "line, line 1 skipped\n"},
         {"port abc",
          "S adm\nD abc 5\n",
          {"{dir}/qel.cfg"},
          2,
          incomplete,
-         "Skipping D line 2: port not within 1..65535\n"},
+         "Skipping D line 2: port not within 1..65535\n{dir}/qel.cfg would not start: no valid D "
+         "line, line 2 skipped\n"},
         {"port -1",
          "D -1 5\nS adm\n",
          {"{dir}/qel.cfg"},
          2,
          incomplete,
-         "Skipping D line 1: port not within 1..65535\n"},
+         "Skipping D line 1: port not within 1..65535\n{dir}/qel.cfg would not start: no valid D "
+         "line, line 1 skipped\n"},
         {"a forgotten user limit",
          "D 23456 Cl1entSecret\nS adm\n",
          {"{dir}/qel.cfg"},
          2,
          incomplete,
-         "Skipping D line 1: user limit has no digits\n"},
+         "Skipping D line 1: user limit has no digits\n{dir}/qel.cfg would not start: no valid D "
+         "line, line 1 skipped\n"},
+        {"neither line, each skipped line named",
+         "D 0 5\nS\nD 1\nD x 5\nS\n",
+         {"{dir}/qel.cfg"},
+         2,
+         "--Option line in error:(1)\n    0:S\n--Option line in error:(2)\n    0:D\n    1:1\n"
+         "--Option line in error:(1)\n    0:S\n" +
+             incomplete,
+         "Skipping D line 1: port not within 1..65535\nSkipping D line 4: port not within "
+         "1..65535\n{dir}/qel.cfg would not start: no valid D line, lines 1, 3 and 4 skipped; no "
+         "S line, lines 2 and 5 skipped\n"},
         {"a log file in a missing directory",
          "D " + port + " 5 Cl1entSecret\nS Adm1nSecret\nL {dir}/none/act.log\nP {dir}/run.pid\n",
          {"{dir}/qel.cfg"},
@@ -449,7 +464,14 @@ TEST(CommandLine, CheckReportsTheConfigWithoutOpeningASocketOrWritingAFile) {
          {"{dir}/qel.cfg"},
          0,
          "{report}",
-         "Skipping pid file {dir}/none/run.pid: No such file or directory\n"},
+         "Note: pid file {dir}/none/run.pid: the folder {dir}/none does not exist: a start "
+         "writes no pid file\n"},
+        {"a pid path in a folder that is no folder",
+         "D " + port + " 5 Cl1entSecret\nS Adm1nSecret\nP {dir}/qel.cfg/run.pid\n",
+         {"{dir}/qel.cfg"},
+         0,
+         "{report}",
+         "Skipping pid file {dir}/qel.cfg/run.pid: Not a directory\n"},
     };
     for (const CheckCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -465,9 +487,11 @@ TEST(CommandLine, CheckReportsTheConfigWithoutOpeningASocketOrWritingAFile) {
         Report report{holder.port};
         report.users = 5;
         report.client_password = true;
-        report.pid_path = c.config.find("P {dir}/none") != std::string::npos
-                              ? dir.file("none/run.pid")
-                              : dir.file("run.pid");
+        report.pid_path = dir.file("run.pid");
+        if (c.config.find("P {dir}/none") != std::string::npos)
+            report.pid_path = dir.file("none/run.pid");
+        if (c.config.find("P {dir}/qel.cfg") != std::string::npos)
+            report.pid_path = dir.file("qel.cfg/run.pid");
         std::string console = replace_all(c.console, "{report}", report_text(report));
         EXPECT_EQ(with_masks_named(after_banner(run.output)),
                   "--Using conf file " + shown_path + "\n" +

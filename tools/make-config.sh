@@ -135,6 +135,10 @@ if [ -n "$which" ]; then
         if [ "$key" = D ]; then refuse "$target has no D line with a port and a user limit: unchanged" 1; fi
         refuse "$target has no S line: unchanged" 1
     fi
+    # awk ends every line it prints; a file whose last line had no line feed keeps it so.
+    if [ "$(tail -c 1 "$target" | od -An -tx1 | tr -d ' \n')" != 0a ]; then
+        truncate -s -1 "$temporary"
+    fi
     chmod --reference="$target" "$temporary"
     chown --reference="$target" "$temporary" 2>/dev/null || true
     mv -f "$temporary" "$target"

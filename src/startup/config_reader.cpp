@@ -25,6 +25,19 @@ static unsigned config_requirements = 0;
 static int config_line_number = 0;
 static const char LOG_FILE[] = "log file";
 
+// The D and S lines that were skipped, so that an incomplete file can say which.
+constexpr int NAMED_SKIPS = 8;
+struct SkippedLines {
+    int numbers[NAMED_SKIPS];
+    int count;
+};
+static SkippedLines skipped_daemon, skipped_supervisor;
+
+static void note_skipped(SkippedLines* skipped) {
+    if (skipped->count < NAMED_SKIPS) skipped->numbers[skipped->count] = config_line_number;
+    ++skipped->count;
+}
+
 void apply_environment(ProxyConfig* config) {
     const char* host = getenv("IRC_HOST");
     if (host != nullptr) copy_bounded(config->default_vhost, host, sizeof config->default_vhost);
@@ -102,7 +115,10 @@ static bool daemon_values_valid(char** tokens, int32_t* port, int32_t* limit) {
 
 static void apply_daemon_line(ProxyConfig* config, int count, char** tokens) {
     int32_t port, limit;
-    if (!daemon_values_valid(tokens, &port, &limit)) return;
+    if (!daemon_values_valid(tokens, &port, &limit)) {
+        note_skipped(&skipped_daemon);
+        return;
+    }
     config_requirements |= REQUIRE_DAEMON;
     config->daemon_port = static_cast<uint32_t>(port);
     config->max_users = static_cast<uint32_t>(limit);
@@ -170,6 +186,8 @@ int apply_config_line(ProxyConfig* config, int count, char** tokens) {
     }
     if (count < needed) {
         report_option_line(count, tokens);
+        if (key == 'D' || key == 'd') note_skipped(&skipped_daemon);
+        if (key == 'S' || key == 's') note_skipped(&skipped_supervisor);
         return 0;
     }
     switch (key) {
@@ -242,6 +260,7 @@ static bool read_piece(FILE* file, char* piece, int capacity, bool* continued, b
 
 int read_config(const char* path, ProxyConfig* config) {
     config_requirements = 0;
+    skipped_daemon.count = skipped_supervisor.count = 0;
     reader_log_path[0] = '\0';
     FILE* file = fopen(path, "rb");
     if (file == nullptr) return EXIT_CONFIG_MISSING;
@@ -260,4 +279,34 @@ int read_config(const char* path, ProxyConfig* config) {
     if (result != 0) return result;
     return config_requirements == (REQUIRE_DAEMON | REQUIRE_SUPERVISOR) ? 0
                                                                         : EXIT_CONFIG_INCOMPLETE;
+}
+
+// "no valid D line, lines 2 and 5 skipped"
+static void describe_missing(char* text, size_t capacity, const char* what,
+                             const SkippedLines* skipped) {
+    append_bounded(text, what, capacity);
+    if (skipped->count == 0) return;
+    append_bounded(text, skipped->count == 1 ? ", line " : ", lines ", capacity);
+    int named = skipped->count < NAMED_SKIPS ? skipped->count : NAMED_SKIPS;
+    char number[16];
+    for (int i = 0; i < named; ++i) {
+        if (i > 0) append_bounded(text, i == skipped->count - 1 ? " and " : ", ", capacity);
+        format_bounded(number, sizeof number, "%i", skipped->numbers[i]);
+        append_bounded(text, number, capacity);
+    }
+    if (skipped->count > named) {
+        format_bounded(number, sizeof number, " and %i more", skipped->count - named);
+        append_bounded(text, number, capacity);
+    }
+    append_bounded(text, " skipped", capacity);
+}
+
+void describe_incomplete(char* text, size_t capacity) {
+    text[0] = '\0';
+    if ((config_requirements & REQUIRE_DAEMON) == 0)
+        describe_missing(text, capacity, "no valid D line", &skipped_daemon);
+    if ((config_requirements & REQUIRE_SUPERVISOR) == 0) {
+        if (text[0] != '\0') append_bounded(text, "; ", capacity);
+        describe_missing(text, capacity, "no S line", &skipped_supervisor);
+    }
 }

@@ -11,6 +11,9 @@ constexpr int CONFIG_MAX_TOKENS = 101;
 void apply_environment(ProxyConfig* config);
 
 int read_config(const char* path, ProxyConfig* config);
+// What the file read last lacks, once read_config gave EXIT_CONFIG_INCOMPLETE:
+// "no valid D line, line 2 skipped; no S line".
+void describe_incomplete(char* text, size_t capacity);
 int apply_config_line(ProxyConfig* config, int count, char** tokens);
 // The console report of a line with too few values: at most 20 tokens, then a count
 // of the rest.

@@ -12,10 +12,13 @@
 
 #include <cstring>
 
-static const char* read_failure(int result) {
-    if (result == EXIT_CONFIG_MISSING) return "not found";
-    if (result == EXIT_FATAL) return "out of memory";
-    return "no valid D line or no S line";
+static void read_failure(int result, char* reason, size_t capacity) {
+    if (result == EXIT_CONFIG_MISSING)
+        copy_bounded(reason, "not found", capacity);
+    else if (result == EXIT_FATAL)
+        copy_bounded(reason, "out of memory", capacity);
+    else
+        describe_incomplete(reason, capacity);
 }
 
 static void report_failure(const ProxyConfig* running, const char* reason) {
@@ -104,7 +107,7 @@ void reload_config(ProxyConfig* running) {
     if (result == 0) {
         result = check_tls_and_address(&fresh, &prepared, reason, sizeof reason);
     } else {
-        copy_bounded(reason, read_failure(result), sizeof reason);
+        read_failure(result, reason, sizeof reason);
     }
     if (result != 0) {
         free_config(&fresh);

@@ -85,9 +85,30 @@ void check_append_file(const char* path, const char* what) {
     if (reason != nullptr) skip_file(what, path, reason);
 }
 
+// The folder the unit's RuntimeDirectory= makes while the service runs.
+static const char SERVICE_RUNTIME_FOLDER[] = "/run/qel";
+
+static bool missing_folder(const char* path, const char* directory) {
+    struct stat info;
+    if (lstat(path, &info) == 0 || errno != ENOENT) return false;
+    return stat(directory, &info) != 0 && errno == ENOENT;
+}
+
+// A folder that does not exist yet is a note, not a fault: the service makes its own.
 void check_pid_file(const char* path) {
     const char* reason = check_path(path, true);
-    if (reason != nullptr) skip_file(PID_FILE, path, reason);
+    if (reason == nullptr) return;
+    char directory[512];
+    directory_of(path, directory, sizeof directory);
+    if (!missing_folder(path, directory)) {
+        skip_file(PID_FILE, path, reason);
+        return;
+    }
+    if (strcmp(directory, SERVICE_RUNTIME_FOLDER) == 0)
+        warn("Note: pid file %s: the folder %s will be created by the service", path, directory);
+    else
+        warn("Note: pid file %s: the folder %s does not exist: a start writes no pid file", path,
+             directory);
 }
 
 static mode_t creation_mode() {

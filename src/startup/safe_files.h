@@ -14,5 +14,6 @@ void check_append_file(const char* path, const char* what);
 // Writes the pid and a line feed into a new file beside path and renames it over
 // path, so that nothing is ever written into whatever path named before.
 bool replace_pid_file(const char* path, int pid);
-// Warns as replace_pid_file would, without writing anything.
+// Warns as replace_pid_file would, without writing anything; a folder that does not
+// exist is only a note (the service makes /run/qel itself).
 void check_pid_file(const char* path);

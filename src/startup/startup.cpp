@@ -200,6 +200,12 @@ void run_proxy(int argc, char** argv) {
     apply_environment(config);
     config_check_only = mode == RunMode::Check;
     int result = read_config(config_path, config);
+    // systemctl reload runs --check first: its journal says what the file lacks.
+    if (result == EXIT_CONFIG_INCOMPLETE && mode == RunMode::Check) {
+        char missing[300];
+        describe_incomplete(missing, sizeof missing);
+        warn("%s would not start: %s", config_path, missing);
+    }
     if (result != 0) fatal_exit(result);
     keep_reader_log_path();
     if (mode == RunMode::Start && handover >= 0 && take_over_listeners(handover, config)) {
