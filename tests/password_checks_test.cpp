@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <crypt.h>
 #include <cstdio>
 #include <future>
 #include <thread>
@@ -16,15 +15,6 @@
 namespace {
 
 const auto* network = own_network({"local 2001:db8::/32"});
-
-// Cost 0: libcrypt's default, as make-config and mkpasswd write them.
-std::string hash_of(const std::string& password, const char* prefix) {
-    char setting[CRYPT_GENSALT_OUTPUT_SIZE];
-    if (crypt_gensalt_rn(prefix, 0, nullptr, 0, setting, sizeof setting) == nullptr) return "";
-    crypt_data data{};
-    const char* hashed = crypt_rn(password.c_str(), setting, &data, sizeof data);
-    return hashed != nullptr ? hashed : "";
-}
 
 // One address of the nth /64 of 2001:db8:4000::/34.
 std::string slash64(int high, int low, int host = 1) {
@@ -39,7 +29,7 @@ struct Proxy {
     explicit Proxy(const std::vector<std::string>& hooks = {}) {
         std::vector<std::string> env = {"QEL_TEST_REVERSE_LOOKUP_MS=200"};
         env.insert(env.end(), hooks.begin(), hooks.end());
-        std::string client = hash_of("right", "$y$"), boss = hash_of("boss", "$6$");
+        std::string client = crypt_hash("right", "$y$"), boss = crypt_hash("boss", "$6$");
         EXPECT_EQ(client.rfind("$y$", 0), 0u) << client;
         EXPECT_TRUE(
             process.start("D {port} 5000 " + client + "\nS " + boss + "\nL {dir}/act.log\n", env));

@@ -19,14 +19,6 @@ struct Field {
     explicit Field(const std::string& value) { strncpy(text, value.c_str(), sizeof text - 1); }
 };
 
-std::string hash_of(const std::string& password, const char* prefix, unsigned long cost) {
-    char setting[CRYPT_GENSALT_OUTPUT_SIZE];
-    if (crypt_gensalt_rn(prefix, cost, nullptr, 0, setting, sizeof setting) == nullptr) return "";
-    crypt_data data{};
-    const char* hashed = crypt_rn(password.c_str(), setting, &data, sizeof data);
-    return hashed != nullptr ? hashed : "";
-}
-
 } // namespace
 
 TEST(SameSecret, OnlyTheSameTextMatches) {
@@ -70,12 +62,12 @@ TEST(SameSecret, NeverReadsPastTheEndOfTheGivenText) {
 }
 
 TEST(PasswordMatches, PlainTextAndBothHashKinds) {
-    const std::string yescrypt = hash_of("right-one", "$y$", 2);
-    const std::string sha512 = hash_of("right-one", "$6$", 0);
+    const std::string yescrypt = crypt_hash("right-one", "$y$", 2);
+    const std::string sha512 = crypt_hash("right-one", "$6$", 0);
     ASSERT_EQ(yescrypt.rfind("$y$", 0), 0u) << yescrypt;
     ASSERT_EQ(sha512.rfind("$6$", 0), 0u) << sha512;
     // A plain password is compared as text, also one that looks like another hash kind.
-    const std::string md5 = hash_of("right-one", "$1$", 0);
+    const std::string md5 = crypt_hash("right-one", "$1$", 0);
     struct Case {
         const char* name;
         std::string stored;
@@ -107,9 +99,9 @@ TEST(PasswordMatches, PlainTextAndBothHashKinds) {
 
 TEST(PasswordMatches, ATextLongerThanAFieldNeverMatchesAHash) {
     const std::string long_password(300, 'p');
-    Field stored(hash_of(long_password, "$6$", 0));
+    Field stored(crypt_hash(long_password, "$6$", 0));
     EXPECT_FALSE(password_matches(long_password.c_str(), stored.text));
-    Field fits(hash_of(long_password.substr(0, 255), "$6$", 0));
+    Field fits(crypt_hash(long_password.substr(0, 255), "$6$", 0));
     EXPECT_TRUE(password_matches(long_password.substr(0, 255).c_str(), fits.text));
 }
 
@@ -144,8 +136,8 @@ TEST_P(HashedPasswords, WorkInTheRunningProxy) {
     const LoginCase& c = GetParam();
     Listener upstream;
     ProxyProcess proxy;
-    ASSERT_TRUE(proxy.start("D {port} 5 " + hash_of("client-pw", "$y$", 2) + "\nS " +
-                            hash_of("boss-pw", "$6$", 0) + "\nL {dir}/act.log\n"));
+    ASSERT_TRUE(proxy.start("D {port} 5 " + crypt_hash("client-pw", "$y$", 2) + "\nS " +
+                            crypt_hash("boss-pw", "$6$", 0) + "\nL {dir}/act.log\n"));
     ASSERT_TRUE(proxy.wait_listening()) << proxy.console();
     Peer client = Peer::connect_to(proxy.port);
     std::string pass = c.pass;

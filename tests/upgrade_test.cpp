@@ -259,6 +259,64 @@ TEST(Upgrade, ASecondSignalWhileTheChecksRunIsIgnored) {
     EXPECT_EQ(up.log_count("requested"), 1u) << up.log();
 }
 
+// An upgrade does not wait for hashed password checks: one in flight goes over as
+// its PASS line not yet read, and the new image checks it again. Every client gets
+// one answer, right or wrong, and then the replies to the lines it sent after.
+TEST(Upgrade, PasswordChecksInFlightAreAnsweredOnceByTheNewImage) {
+    Upgradable up;
+    ASSERT_TRUE(up.start("D {port} 0 " + crypt_hash("right", "$y$") +
+                         "\nS boss\nL {dir}/act.log\nP {dir}/qel.pid\n"))
+        << up.proxy.console();
+    constexpr int CLIENTS = 200;
+    std::vector<Peer> clients;
+    for (int i = 0; i < CLIENTS; ++i) {
+        clients.push_back(Peer::connect_to(up.proxy.port));
+        ASSERT_GE(clients.back().socket, 0);
+    }
+    ASSERT_TRUE(up.admitted(CLIENTS)) << up.log();
+    auto nick = [](int i) { return "c" + std::to_string(i); };
+    auto right = [](int i) { return i % 2 == 0; };
+    // A right password completes the registration with the USER after it; a wrong
+    // one's tarpit ends with the NICK after it answered.
+    for (int i = 0; i < CLIENTS; ++i)
+        ASSERT_TRUE(clients[static_cast<size_t>(i)].send_all(
+            "NICK " + nick(i) + "\r\n" +
+            (right(i) ? "PASS right\r\nUSER u 0 * :U\r\n"
+                      : "PASS wrong\r\nNICK " + nick(i) + "\r\n")));
+    ASSERT_TRUE(wait_until([&] { return up.log_count("Failed pass from") >= 1; }, 20000ms))
+        << up.log();
+    ASSERT_TRUE(up.upgrade()) << up.log();
+    EXPECT_EQ(up.log_count("Upgrade refused"), 0u) << up.log();
+
+    for (int i = 0; i < CLIENTS; ++i) {
+        SCOPED_TRACE(nick(i));
+        Peer& client = clients[static_cast<size_t>(i)];
+        std::vector<std::string> expected = {"You need to say /quote PASS <password>"};
+        if (right(i))
+            expected.insert(expected.end(), {"Wecome to QEL, the irc proxy",
+                                             "Level two, lets connect to something real now",
+                                             "type /quote conn [server] <port> <pass> to connect"});
+        else
+            expected.insert(expected.end(),
+                            {"Failed Pass!!", "You need to say /quote PASS <password>"});
+        for (const std::string& text : expected)
+            ASSERT_EQ(read_line_blocking(client, 30000ms),
+                      NOTICE_PREFIX + nick(i) + " :" + text + "\n");
+    }
+    // Nothing more: no second answer to any PASS.
+    ASSERT_TRUE(clients[0].send_all("VN\r\n"));
+    ASSERT_NE(read_line_containing(clients[0], "Nulling out Vhost"), "");
+    for (Peer& client : clients) {
+        client.poll_input();
+        EXPECT_EQ(client.pending, "");
+    }
+    // The new image answered some: they were in flight at the exec.
+    std::string log = up.log();
+    size_t upgraded = log.find("QEL upgraded");
+    EXPECT_NE(log.find("Failed pass from", upgraded), std::string::npos) << log;
+    EXPECT_EQ(up.log_count("Failed pass from"), static_cast<size_t>(CLIENTS / 2)) << log;
+}
+
 // Two upgrades, the second to a binary that reports another version: the process
 // holds as many descriptors as before, and the log names both versions.
 TEST(Upgrade, TwoUpgradesLeaveTheDescriptorCountAsItWas) {

@@ -11,6 +11,7 @@
 #include "util/bounded.h"
 #include "util/buffers.h"
 
+#include <cstdlib>
 #include <cstring>
 #include <sys/socket.h>
 
@@ -327,11 +328,36 @@ void client_send(ClientConn* client, const char* text, int length) {
 
 void client_registered(ClientConn* client) { timer_cancel(&client->registration); }
 
-void client_check_password(ClientConn* client, const char* given, const char* stored,
-                           PasswordCheckDone done) {
+void client_check_password(ClientConn* client, const char* asked, const char* given,
+                           const char* stored, PasswordCheckDone done) {
     client->state = CLIENT_CHECKING_PASSWORD;
-    password_check_start(&client->password_check, &client->conn.client.address, given, stored,
-                         done);
+    password_check_start(&client->password_check, &client->conn.client.address, asked, given,
+                         stored, done);
+}
+
+// The line whose check the old image had not answered is read again before the
+// lines that came after it: the client gets the one answer from this image.
+static void check_again(ClientConn* client) {
+    char* asked = password_check_take_asked(&client->password_check);
+    PendingBytes* later = client->unread;
+    client->unread = nullptr;
+    client->state = CLIENT_REGISTERING;
+    loop_watch(&client->conn.client.watch, client_interest(client));
+    if (asked != nullptr) {
+        size_t length = strlen(asked);
+        asked[length] = '\n'; // its terminator becomes the line's end
+        feed_client(client, asked, static_cast<ssize_t>(length + 1));
+        explicit_bzero(asked, length + 1);
+        free(asked);
+    }
+    if (client->conn.closing) {
+        free_held(&later);
+        return;
+    }
+    // One whole line leaves nothing unread of its own.
+    client->unread = later;
+    if (client->state == CLIENT_REGISTERING) loop_defer(&client->resume);
+    watch_client(client);
 }
 
 void client_check_vhost(ClientConn* client) {
@@ -371,6 +397,9 @@ void client_taken_over(ClientConn* client, const TimeLeft* left) {
         return;
     case CLIENT_NEGOTIATING:
         negotiation_taken_over(client, left->welcome, left->deadline);
+        return;
+    case CLIENT_CHECKING_PASSWORD:
+        check_again(client);
         return;
     default:
         // Held lines, if any, are handled first, as after an operation.

@@ -51,8 +51,10 @@ struct TimeLeft {
 // again, the deadlines run out their time left.
 void client_taken_over(ClientConn* client, const TimeLeft* left);
 // A hashed password is checked off the loop; done is told the verdict. The
-// client's later lines wait meanwhile.
-void client_check_password(ClientConn* client, const char* given, const char* stored,
-                           PasswordCheckDone done);
+// client's later lines wait meanwhile. asked is the line that asked, as the
+// protocol would read it again: an upgrade during the check hands that line over
+// unread, and the new image checks it afresh.
+void client_check_password(ClientConn* client, const char* asked, const char* given,
+                           const char* stored, PasswordCheckDone done);
 // An operation has ended and sent its notices: the completion step, then held lines.
 void finish_operation(ClientConn* client);

@@ -252,6 +252,11 @@ static void write_client(HandoverWriter* writer, const ClientConn* client) {
     put_bytes(writer, client->sasl.payload, static_cast<size_t>(client->sasl.length));
     write_phase(writer, server >= 0 ? client->phase : nullptr);
     put_held(writer, server >= 0 ? client->conn.server.held : nullptr, false);
+    // A password check in flight: the line that asked, to be read again.
+    const char* asked = client->state == CLIENT_CHECKING_PASSWORD
+                            ? password_check_asked(&client->password_check)
+                            : nullptr;
+    put_bytes(writer, asked != nullptr ? asked : "", asked != nullptr ? strlen(asked) : 0);
     handover_end(writer);
 }
 
@@ -413,7 +418,8 @@ static bool read_command(HandoverReader* fields, ClientConn* client) {
 static bool known_state(uint32_t state) {
     return state == CLIENT_NAMING || state == CLIENT_REGISTERING ||
            state == CLIENT_CHECKING_VHOST || state == CLIENT_RESOLVING ||
-           state == CLIENT_CONNECTING || state == CLIENT_TARPITTED || state == CLIENT_NEGOTIATING;
+           state == CLIENT_CONNECTING || state == CLIENT_TARPITTED || state == CLIENT_NEGOTIATING ||
+           state == CLIENT_CHECKING_PASSWORD;
 }
 
 // The lines held for a 903, in a buffer of the size the phase would have grown.
@@ -473,6 +479,18 @@ static bool read_negotiation(HandoverReader* fields, ClientConn* client, TimeLef
     return get_held(fields, &client->conn.server.held, &unused);
 }
 
+// The line of a password check in flight, which only such a client has.
+static bool read_asked(HandoverReader* fields, ClientConn* client) {
+    char asked[LINE_BUFFER_SIZE + 8];
+    size_t length = get_bytes(fields, asked, sizeof asked);
+    bool checking = client->state == CLIENT_CHECKING_PASSWORD;
+    bool kept = length < sizeof asked && checking == (length > 0) &&
+                memchr(asked, '\0', length) == nullptr &&
+                (!checking || password_check_keep_asked(&client->password_check, asked, length));
+    explicit_bzero(asked, sizeof asked);
+    return kept;
+}
+
 // The registration state; false when the record does not hold together.
 static bool read_client_fields(HandoverReader* fields, ClientConn* client, TimeLeft* left,
                                bool* counted) {
@@ -512,6 +530,7 @@ static bool read_client_fields(HandoverReader* fields, ClientConn* client, TimeL
     if (!get_held(fields, &client->unread, &unused)) return false;
     if (!get_held(fields, &client->conn.client.held, &unused)) return false;
     if (!read_negotiation(fields, client, left)) return false;
+    if (!read_asked(fields, client)) return false;
     if (!known_state(client->state)) return false;
     // An operation in flight needs what its command asked for.
     bool needs_command = client->state == CLIENT_CHECKING_VHOST ||

@@ -46,6 +46,13 @@ static int answers = -1; // the eventfd the thread signals
 static Watch answers_watch;
 static int64_t full_logged_at = -1;
 
+static void forget_asked(PasswordWait* wait) {
+    if (wait->asked == nullptr) return;
+    explicit_bzero(wait->asked, strlen(wait->asked));
+    free(wait->asked);
+    wait->asked = nullptr;
+}
+
 static void free_check(PasswordCheck* check) {
     explicit_bzero(check->given, sizeof check->given);
     free(check);
@@ -132,6 +139,7 @@ static void answers_ready(Watch*) {
         free_check(check);
         if (wait == nullptr) continue;
         wait->check = nullptr;
+        forget_asked(wait);
         wait->done(wait->owner, right ? PASSWORD_RIGHT : PASSWORD_WRONG);
     }
 }
@@ -154,6 +162,7 @@ static bool start_worker() {
 
 static void deliver_full(Task* task) {
     auto* wait = static_cast<PasswordWait*>(task->owner);
+    forget_asked(wait);
     wait->done(wait->owner, PASSWORD_QUEUE_FULL);
 }
 
@@ -161,6 +170,7 @@ void password_wait_init(PasswordWait* wait, void* owner) {
     wait->check = nullptr;
     wait->done = nullptr;
     wait->owner = owner;
+    wait->asked = nullptr;
     task_init(&wait->delivery, deliver_full, wait);
 }
 
@@ -174,11 +184,13 @@ static void log_full() {
     log_event(proxy_config, log_buffer);
 }
 
-void password_check_start(PasswordWait* wait, const NetAddress* address, const char* given,
-                          const char* stored, PasswordCheckDone done) {
+void password_check_start(PasswordWait* wait, const NetAddress* address, const char* asked,
+                          const char* given, const char* stored, PasswordCheckDone done) {
     wait->done = done;
+    forget_asked(wait);
+    wait->asked = strdup(asked);
     auto* check = static_cast<PasswordCheck*>(calloc(1, sizeof(PasswordCheck)));
-    if (check == nullptr || !start_worker()) {
+    if (check == nullptr || wait->asked == nullptr || !start_worker()) {
         free(check);
         loop_defer(&wait->delivery);
         return;
@@ -213,6 +225,7 @@ void password_check_start(PasswordWait* wait, const NetAddress* address, const c
 // nobody.
 void password_check_cancel(PasswordWait* wait) {
     task_cancel(&wait->delivery);
+    forget_asked(wait);
     PasswordCheck* check = wait->check;
     if (check == nullptr) return;
     wait->check = nullptr;
@@ -238,6 +251,20 @@ void password_check_cancel(PasswordWait* wait) {
     }
     --waiting_count;
     free_check(check);
+}
+
+const char* password_check_asked(const PasswordWait* wait) { return wait->asked; }
+
+bool password_check_keep_asked(PasswordWait* wait, const char* asked, size_t length) {
+    forget_asked(wait);
+    wait->asked = strndup(asked, length);
+    return wait->asked != nullptr;
+}
+
+char* password_check_take_asked(PasswordWait* wait) {
+    char* asked = wait->asked;
+    wait->asked = nullptr;
+    return asked;
 }
 
 void password_checks_reset() {

@@ -29,15 +29,25 @@ struct PasswordWait {
     Task delivery;        // a queue-full answer
     PasswordCheckDone done;
     void* owner;
+    // The line that asked, until it is answered: an upgrade hands the check over
+    // as this line not yet read. A secret, wiped with the answer or the owner.
+    char* asked;
 };
 
 void password_wait_init(PasswordWait* wait, void* owner);
-// Checks given against the crypt(3) hash stored, for a client of the address. Both
-// texts are copied.
-void password_check_start(PasswordWait* wait, const NetAddress* address, const char* given,
-                          const char* stored, PasswordCheckDone done);
+// Checks given against the crypt(3) hash stored, for a client of the address;
+// asked is the line that asked for it. The texts are copied.
+void password_check_start(PasswordWait* wait, const NetAddress* address, const char* asked,
+                          const char* given, const char* stored, PasswordCheckDone done);
 // The owner goes: a late answer touches nothing, and a check still waiting is skipped.
 void password_check_cancel(PasswordWait* wait);
+// The line of a check not answered yet (an upgrade), or nullptr.
+const char* password_check_asked(const PasswordWait* wait);
+// A new image keeps the line of a check handed over, until it reads it again;
+// false without memory. password_check_take_asked gives it up to the caller,
+// who wipes and frees it.
+bool password_check_keep_asked(PasswordWait* wait, const char* asked, size_t length);
+char* password_check_take_asked(PasswordWait* wait);
 
 // Stops and joins the thread, drops every check and the eventfd (exit, tests).
 void password_checks_reset();

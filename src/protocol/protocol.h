@@ -57,6 +57,10 @@ HandlerEnd split_client_line(ClientConn* client);
 int find_command(const char* word);
 HandlerEnd handle_client_command(ClientConn* client, int count, char** tokens);
 HandlerEnd complete_registration(ClientConn* client);
+// A hashed password goes to the checking thread; the line "<word> <argument>" is
+// what an upgrade hands over to be read again while the check runs.
+void check_hashed(ClientConn* client, const char* word, const char* argument, const char* given,
+                  const char* stored, PasswordCheckDone done);
 
 // The client protocol's answers to core (see core/client_protocol.h).
 void start_registration(ClientConn* client);

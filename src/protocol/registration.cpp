@@ -11,6 +11,8 @@
 #include "util/secrets.h"
 #include "util/tokens.h"
 
+#include <cstring>
+
 const char proxy_realname[] = ":Relayed by QEL";
 
 static bool has_flag(const ClientConn* client, uint32_t flag) {
@@ -59,6 +61,14 @@ static HandlerEnd accept_password(ClientConn* client) {
     return HANDLER_DONE;
 }
 
+void check_hashed(ClientConn* client, const char* word, const char* argument, const char* given,
+                  const char* stored, PasswordCheckDone done) {
+    char asked[LINE_BUFFER_SIZE + 8];
+    format_bounded(asked, sizeof asked, "%s %s", word, argument);
+    client_check_password(client, asked, given, stored, done);
+    explicit_bzero(asked, sizeof asked);
+}
+
 // The hash's verdict, as if the PASS line had just been handled; then its later lines.
 static void pass_checked(void* owner, PasswordVerdict verdict) {
     ClientConn* client = client_of(static_cast<Connection*>(owner));
@@ -84,7 +94,7 @@ HandlerEnd handle_pass(ClientConn* client, int count, char** tokens) {
     client->auto_argv[--client->auto_argc] = nullptr;
     const char* stored = proxy_config->client_password;
     if (is_password_hash(stored)) {
-        client_check_password(client, password, stored, pass_checked);
+        check_hashed(client, "PASS", tokens[1], password, stored, pass_checked);
         return HANDLER_WAITING;
     }
     if (!password_matches(password, stored)) return refuse_password(client);

@@ -52,7 +52,7 @@ HandlerEnd handle_main(ClientConn* client, int count, char** tokens) {
     if ((client->flags & CF_READY) == 0 || count < 2) return HANDLER_EARLY;
     const char* stored = proxy_config->supervisor_password;
     if (is_password_hash(stored)) {
-        client_check_password(client, tokens[1], stored, main_checked);
+        check_hashed(client, "MAIN", tokens[1], tokens[1], stored, main_checked);
         return HANDLER_WAITING;
     }
     if (password_matches(tokens[1], stored))

@@ -364,41 +364,8 @@ static void fill_header(HandoverHeader* header, unsigned tls_closed) {
 }
 
 // At the end of a turn: nothing is read between the state written and the exec.
-// A client whose hashed password is on the checking thread has no state to hand
-// over yet: the handover waits for its answer, a little, then refuses.
-constexpr int PASSWORD_WAIT_STEP_MS = 20;
-constexpr int PASSWORD_WAIT_LIMIT_MS = 2000;
-static Timer password_wait;
-static int64_t password_wait_since = -1;
-
-static bool checking_passwords() {
-    for (const ClientConn* client = ClientList.next; client != nullptr; client = client->next)
-        if (client->state == CLIENT_CHECKING_PASSWORD) return true;
-    return false;
-}
-
-static void retry_hand_over(Timer*) { loop_defer(&handover_task); }
-
-// True when the handover must wait; a refusal once it has waited too long.
-static bool wait_for_password_checks() {
-    if (!checking_passwords()) {
-        password_wait_since = -1;
-        return false;
-    }
-    int64_t now = clock_now_ms();
-    if (password_wait_since < 0) password_wait_since = now;
-    if (now - password_wait_since >= PASSWORD_WAIT_LIMIT_MS) {
-        password_wait_since = -1;
-        refuse("password checks still running after %i ms", PASSWORD_WAIT_LIMIT_MS);
-        return true;
-    }
-    timer_init(&password_wait, retry_hand_over, nullptr);
-    timer_arm(&password_wait, PASSWORD_WAIT_STEP_MS);
-    return true;
-}
-
+// A password check in flight goes over as its line not yet read.
 static void hand_over(Task*) {
-    if (wait_for_password_checks()) return;
     unsigned tls = count_tls();
     HandoverWriter writer{};
     HandoverHeader header;

@@ -12,6 +12,7 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <crypt.h>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -780,4 +781,12 @@ LinkedClient conn_through(InProcessProxy& proxy, Listener& upstream, const std::
         linked.server_socket = link_server_socket(link);
     }
     return linked;
+}
+
+std::string crypt_hash(const std::string& password, const char* prefix, unsigned long cost) {
+    char setting[CRYPT_GENSALT_OUTPUT_SIZE];
+    if (crypt_gensalt_rn(prefix, cost, nullptr, 0, setting, sizeof setting) == nullptr) return "";
+    crypt_data data{};
+    const char* hashed = crypt_rn(password.c_str(), setting, &data, sizeof data);
+    return hashed != nullptr ? hashed : "";
 }

@@ -93,6 +93,9 @@ struct Listener {
 // Blocking helpers for peers the test owns alone (a fake server, or a client
 // of the real binary): wait up to the limit.
 std::string read_line_blocking(Peer& peer, Millis limit = 3000ms);
+// A crypt(3) hash of the password with a fresh salt of the method the prefix names
+// ("$y$", "$6$"); cost 0 is libcrypt's default, as make-config and mkpasswd write.
+std::string crypt_hash(const std::string& password, const char* prefix, unsigned long cost = 0);
 bool wait_closed_blocking(Peer& peer, Millis limit = 3000ms);
 
 // The proxy's own code in this process, one turn at a time.
