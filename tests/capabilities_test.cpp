@@ -19,6 +19,27 @@ std::string payload_of_length(size_t n) {
 
 const std::string P400 = payload_of_length(400);
 const std::string P440 = payload_of_length(440);
+const std::string P560 = payload_of_length(560);
+const std::string P1024 = payload_of_length(1024);
+const std::string P1100 = payload_of_length(1100);
+
+// AUTHENTICATE lines of 400 characters, the last shorter (or a lone +).
+std::vector<std::string> chunked(const std::string& payload) {
+    std::vector<std::string> lines;
+    for (size_t at = 0; at < payload.size(); at += 400)
+        lines.push_back("AUTHENTICATE " + payload.substr(at, 400));
+    if (payload.size() % 400 == 0) lines.push_back("AUTHENTICATE +");
+    return lines;
+}
+
+std::vector<std::string> sasl_lines(std::vector<std::string> before, const std::string& payload,
+                                    std::vector<std::string> after = {}) {
+    before.insert(before.end(), {"CAP REQ :sasl", "AUTHENTICATE PLAIN"});
+    std::vector<std::string> chunks = chunked(payload);
+    before.insert(before.end(), chunks.begin(), chunks.end());
+    before.insert(before.end(), after.begin(), after.end());
+    return before;
+}
 const std::string ONE_NUL = base64("alice\0secret"); // authcid and password not apart
 
 std::string reply(const std::string& text) { return ":qel.proxy " + text + "\n"; }
@@ -35,6 +56,9 @@ const std::string ACK_SASL = reply("CAP * ACK :sasl");
 const std::string FAILED = reply("904 * :SASL authentication failed");
 const std::string KEPT =
     reply("903 * :SASL credentials kept: the server checks them when you link");
+const std::string ABORTED = reply("906 * :SASL authentication aborted");
+const std::string TOO_LONG = reply("905 * :SASL message too long");
+const std::string PLUS = reply("AUTHENTICATE +");
 
 const AnswerCase ANSWERS[] = {
     {"Ls302", {"CAP LS 302"}, {reply("CAP * LS :cap-notify sasl=PLAIN")}},
@@ -84,11 +108,49 @@ const AnswerCase ANSWERS[] = {
     {"ParameterOver400",
      {"CAP REQ :sasl", "AUTHENTICATE PLAIN", "AUTHENTICATE " + std::string(401, 'A')},
      {ACK_SASL, reply("AUTHENTICATE +"), reply("905 * :SASL message too long")}},
-    {"DecodedOver400",
-     {"CAP REQ :sasl", "AUTHENTICATE PLAIN",
-      "AUTHENTICATE " + payload_of_length(540).substr(0, 400),
-      "AUTHENTICATE " + payload_of_length(540).substr(400)},
-     {ACK_SASL, reply("AUTHENTICATE +"), FAILED}},
+    // PLAIN's three fields may take 255 bytes each: 1 024 characters of base64.
+    {"PlainOf560InTwoChunks", sasl_lines({}, P560), {ACK_SASL, PLUS, KEPT}},
+    {"PlainOf1024InThreeChunks", sasl_lines({}, P1024), {ACK_SASL, PLUS, KEPT}},
+    {"PlainOver1024TooLong", sasl_lines({}, P1100), {ACK_SASL, PLUS, TOO_LONG}},
+    {"TooLongKeepsNothing",
+     sasl_lines({}, P1100, {"CAP LIST"}),
+     {ACK_SASL, PLUS, TOO_LONG, reply("CAP * LIST :sasl")}},
+    // CAP END while the payload is awaited, or half received, gives the exchange up.
+    {"CapEndAfterPlusAborts",
+     {"CAP REQ :sasl", "AUTHENTICATE PLAIN", "CAP END"},
+     {ACK_SASL, PLUS, ABORTED}},
+    {"CapEndWithinPayloadAborts",
+     {"CAP REQ :sasl", "AUTHENTICATE PLAIN", "AUTHENTICATE " + P440.substr(0, 400), "CAP END",
+      "AUTHENTICATE " + P440.substr(400)},
+     {ACK_SASL, PLUS, ABORTED, reply("908 * PLAIN :are available SASL mechanisms"), FAILED}},
+    {"CapEndAfterKeptSaysNothing",
+     sasl_lines({}, sasl_plain("alice", "pw"), {"CAP END"}),
+     {ACK_SASL, PLUS, KEPT}},
+    {"EmptyReq",
+     {"CAP REQ", "CAP LIST"},
+     {reply("410 * REQ :Invalid CAP command"), reply("CAP * LIST :")}},
+    {"EmptyTrailingReq", {"CAP REQ :"}, {reply("410 * REQ :Invalid CAP command")}},
+    // A password that is the one given to the proxy is a client's fallback from its
+    // server password to SASL: it never leaves the proxy.
+    {"PasswordOfPass", sasl_lines({"PASS pw"}, sasl_plain("kiwi", "pw")), {ACK_SASL, PLUS, FAILED}},
+    {"WholePassArgument",
+     sasl_lines({"PASS pw:127.0.0.1:16999"}, sasl_plain("kiwi", "pw:127.0.0.1:16999")),
+     {ACK_SASL, PLUS, FAILED}},
+    {"PasswordPieceOfCarriedPass",
+     sasl_lines({"PASS pw:127.0.0.1:16999"}, sasl_plain("kiwi", "pw")),
+     {ACK_SASL, PLUS, FAILED}},
+    {"WholeArgumentWithDoubledColon",
+     sasl_lines({"PASS pw::127.0.0.1:16999"}, sasl_plain("kiwi", "pw::127.0.0.1:16999")),
+     {ACK_SASL, PLUS, FAILED}},
+    {"WrongPassStillMeantForTheProxy",
+     sasl_lines({"PASS guess"}, sasl_plain("kiwi", "guess")),
+     {ACK_SASL, PLUS, FAILED}},
+    {"PassAfterTheKeptPayload",
+     sasl_lines({}, sasl_plain("kiwi", "pw"), {"PASS pw", "CAP LIST"}),
+     {ACK_SASL, PLUS, KEPT, FAILED, reply("CAP * LIST :sasl")}},
+    {"OtherPasswordKept",
+     sasl_lines({"PASS pw:127.0.0.1:16999"}, sasl_plain("kiwi", "pw:127.0.0.1")),
+     {ACK_SASL, PLUS, KEPT}},
 };
 
 class ProxyAnswers : public ::testing::TestWithParam<AnswerCase> {};

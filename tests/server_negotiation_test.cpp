@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace {
 
 const std::string PAYLOAD = base64(std::string("\0alice\0sesame-secret", 20));
@@ -73,9 +75,40 @@ const ScriptCase SCRIPTS[] = {
     {"WrongCredentials", true,
      with_login({{SERVER_SAYS, ":irc.test NOTICE * :*** Checking\r\n"
                                ":irc.test 904 joe :SASL authentication failed\r\n"},
+                 {CLIENT_GETS, ":irc.test 904 joe :SASL authentication failed\r\n"},
                  {CLIENT_GETS, notice("Failed Connection (SASL: SASL authentication failed)")},
                  {SERVER_CLOSED, ""},
                  {CLIENT_STAYS, ""}})},
+    {"FailureTextCutAtCarriageReturn", true,
+     with_login({{SERVER_SAYS, ":irc.test 904 joe :bad\r\x1b[31mred\x1b[0m \xe2\x80\xae\r\n"},
+                 {CLIENT_GETS, ":irc.test 904 joe :bad\r\n"},
+                 {CLIENT_GETS, notice("Failed Connection (SASL: bad)")},
+                 {SERVER_CLOSED, ""},
+                 {CLIENT_STAYS, ""}})},
+    {"FailureTextControlBytesWritten", true,
+     with_login(
+         {{SERVER_SAYS, ":irc.test 904 joe :no\x1b[31m\x07 way \xe2\x80\xae\\\r\n"},
+          {CLIENT_GETS, ":irc.test 904 joe :no\x1b[31m\x07 way \xe2\x80\xae\\\r\n"},
+          {CLIENT_GETS, notice("Failed Connection (SASL: no\\x1b[31m\\x07 way \\u{202e}\\\\)")},
+          {SERVER_CLOSED, ""}})},
+    {"MechanismListThenFailure", true,
+     with_login({{SERVER_SAYS, ":irc.test 908 joe PLAIN :are available SASL mechanisms\r\n"},
+                 {CLIENT_QUIET, ""},
+                 {SERVER_SAYS, ":irc.test 904 joe :SASL authentication failed\r\n"},
+                 {CLIENT_GETS, ":irc.test 904 joe :SASL authentication failed\r\n"},
+                 {CLIENT_GETS, notice("Failed Connection (SASL: SASL authentication failed)")},
+                 {SERVER_CLOSED, ""}})},
+    {"NickLocked", true,
+     with_login(
+         {{SERVER_SAYS, "@time=x :irc.test 902 joe :You must use a nick assigned to you\r\n"},
+          {CLIENT_GETS, "@time=x :irc.test 902 joe :You must use a nick assigned to you\r\n"},
+          {CLIENT_GETS, notice("Failed Connection (SASL: You must use a nick assigned to you)")},
+          {SERVER_CLOSED, ""}})},
+    {"ServerAborted", true,
+     with_login({{SERVER_SAYS, ":irc.test 906 joe :SASL authentication aborted\n"},
+                 {CLIENT_GETS, ":irc.test 906 joe :SASL authentication aborted\r\n"},
+                 {CLIENT_GETS, notice("Failed Connection (SASL: SASL authentication aborted)")},
+                 {SERVER_CLOSED, ""}})},
     {"SaslNotOffered",
      true,
      {{SERVER_SAYS, ":irc.test CAP * LS :server-time message-tags\r\n"},
@@ -164,11 +197,20 @@ struct Negotiation {
     Peer client;
     Peer server;
 
-    void start(bool sasl) {
+    // The payload in AUTHENTICATE lines of 400 characters, the last one shorter.
+    static std::string authenticate_lines(const std::string& payload, const char* end) {
+        std::string lines;
+        for (size_t at = 0; at < payload.size(); at += 400)
+            lines += "AUTHENTICATE " + payload.substr(at, 400) + end;
+        return lines;
+    }
+
+    void start(bool sasl, const std::string& payload = PAYLOAD) {
         client = proxy.admit_client();
         std::string lines = "CAP LS 302\r\nNICK joe\r\nUSER a b c d\r\n";
         if (sasl)
-            lines += "CAP REQ :sasl\r\nAUTHENTICATE PLAIN\r\nAUTHENTICATE " + PAYLOAD + "\r\n";
+            lines +=
+                "CAP REQ :sasl\r\nAUTHENTICATE PLAIN\r\n" + authenticate_lines(payload, "\r\n");
         client.send_all(lines + "CAP END\r\nCONN 127.0.0.1 " + std::to_string(upstream.port) +
                         "\r\n");
         std::string making =
@@ -242,6 +284,53 @@ TEST(ServerNegotiation, NoWelcomeInTimeGoesTransparentAndAnnouncesNothing) {
                      {CLIENT_GETS, "NOTICE AUTH :slow\r\n"},
                      {CLIENT_GETS, WELCOME},
                      {CLIENT_QUIET, ""}});
+}
+
+// PLAIN's three fields of 255 bytes make some 1 000 characters of base64: the
+// server gets them in the 400-character chunks it was sent.
+TEST(ServerNegotiation, LongPayloadGoesInChunksAndLogsIn) {
+    std::string payload = base64(std::string("\0", 1) + std::string(250, 'a') +
+                                 std::string("\0", 1) + std::string(498, 'p'));
+    ASSERT_EQ(payload.size(), 1000u);
+    Negotiation negotiation;
+    ASSERT_NO_FATAL_FAILURE(negotiation.start(true, payload));
+    std::vector<Step> steps(LOGIN.begin(), LOGIN.end() - 1);
+    for (size_t at = 0; at < payload.size(); at += 400)
+        steps.push_back({SERVER_GETS, "AUTHENTICATE " + payload.substr(at, 400) + "\n"});
+    steps.push_back({SERVER_SAYS, ":irc.test 903 joe :SASL authentication successful\r\n"});
+    steps.push_back({SERVER_GETS, "CAP END\n"});
+    steps.push_back(SUCCEEDED);
+    negotiation.run(steps);
+}
+
+// After a refused login the payload is gone: the next CONN says so before it links,
+// unless the client gave its credentials again.
+TEST(ServerNegotiation, ConnAfterAFailedLoginSaysWhetherALoginIsKept) {
+    const std::string again =
+        "CAP REQ :sasl\r\nAUTHENTICATE PLAIN\r\nAUTHENTICATE " + PAYLOAD + "\r\n";
+    const std::string warning =
+        notice("No SASL login kept: linking without one (AUTHENTICATE again first to log in)");
+    for (bool credentials_again : {false, true}) {
+        SCOPED_TRACE(credentials_again ? "credentials again" : "no credentials");
+        Negotiation negotiation;
+        ASSERT_NO_FATAL_FAILURE(negotiation.start(true));
+        negotiation.run(with_login(
+            {{SERVER_SAYS, ":irc.test 904 joe :SASL authentication failed\r\n"},
+             {CLIENT_GETS, ":irc.test 904 joe :SASL authentication failed\r\n"},
+             {CLIENT_GETS, notice("Failed Connection (SASL: SASL authentication failed)")},
+             {SERVER_CLOSED, ""}}));
+        Listener next;
+        std::string port = std::to_string(next.port);
+        negotiation.client.send_all((credentials_again ? again : "") + "CONN 127.0.0.1 " + port +
+                                    "\r\n");
+        std::vector<std::string> lines =
+            collect_lines(negotiation.proxy, negotiation.client, credentials_again ? 4 : 2);
+        auto making = std::find(lines.begin(), lines.end(),
+                                notice("Making reality through 127.0.0.1 port " + port));
+        ASSERT_NE(making, lines.end());
+        bool warned = making != lines.begin() && *(making - 1) == warning;
+        EXPECT_EQ(warned, !credentials_again);
+    }
 }
 
 TEST(ServerNegotiation, LoginWithoutAnswerFailsAtTheConnectDeadline) {

@@ -42,15 +42,17 @@ enum ClientState : uint8_t {
 
 // What a client negotiated with the proxy before linking (the protocol's).
 enum CapFlags : uint8_t {
-    CAPS_NEGOTIATED = 0x01, // sent CAP LS or REQ: the server is negotiated with at linking
-    CAPS_HOLDING = 0x02,    // registration waits for CAP END
-    CAPS_302 = 0x04,        // asked for CAP LS 302 or higher
-    CAPS_NOTIFY = 0x08,     // cap-notify acknowledged
-    CAPS_SASL = 0x10,       // sasl acknowledged
+    CAPS_NEGOTIATED = 0x01,   // sent CAP LS or REQ: the server is negotiated with at linking
+    CAPS_HOLDING = 0x02,      // registration waits for CAP END
+    CAPS_302 = 0x04,          // asked for CAP LS 302 or higher
+    CAPS_NOTIFY = 0x08,       // cap-notify acknowledged
+    CAPS_SASL = 0x10,         // sasl acknowledged
+    CAPS_LOGIN_FAILED = 0x20, // the server refused the last login, whose payload is gone
 };
 
-// Base64 of at most 400 decoded bytes is 536 characters.
-constexpr int SASL_PAYLOAD_SIZE = 540;
+// PLAIN's three fields of 255 bytes each, with their two separators, are 1 024
+// characters of base64; one more for the check that a payload went past them.
+constexpr int SASL_PAYLOAD_SIZE = 1028;
 enum SaslStep : uint8_t { SASL_IDLE, SASL_RECEIVING, SASL_KEPT };
 
 // The client's SASL PLAIN payload, base64 as received: a secret, wiped once sent,

@@ -67,6 +67,13 @@ static void requested_list(int count, char** tokens, char* list, int capacity) {
     }
 }
 
+// A REQ that names nothing is no request: it gets the 410 of a malformed command.
+static bool requests_something(int count, char** tokens) {
+    for (int i = 2; i < count; ++i)
+        if (tokens[i][0] != '\0' && strcmp(tokens[i], ":") != 0) return true;
+    return false;
+}
+
 // All or nothing: every name must be offered, each with or without a minus.
 static bool grant(ClientConn* client, int count, char** tokens) {
     uint8_t enable = 0;
@@ -100,12 +107,13 @@ HandlerEnd handle_cap(ClientConn* client, int count, char** tokens) {
         list[0] = '\0';
         if (acknowledged != 0) list_caps(list, sizeof list, false, acknowledged);
         send_server_reply(client, "CAP %s LIST :%s", target, list);
-    } else if (same_word(subcommand, "REQ")) {
+    } else if (same_word(subcommand, "REQ") && requests_something(count, tokens)) {
         client->caps |= CAPS_NEGOTIATED | CAPS_HOLDING;
         requested_list(count, tokens, list, sizeof list);
         send_server_reply(client, "CAP %s %s :%s", target,
                           grant(client, count, tokens) ? "ACK" : "NAK", list);
     } else if (same_word(subcommand, "END")) {
+        abort_sasl_exchange(client);
         if ((client->caps & CAPS_HOLDING) == 0) return HANDLER_EARLY;
         client->caps &= static_cast<uint8_t>(~CAPS_HOLDING);
         return HANDLER_DONE;

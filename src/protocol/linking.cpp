@@ -46,9 +46,11 @@ void report_connect_failure(ClientConn* client, const ConnectFailure* failure) {
         send_notice(client, "Failed Connection (TLS: handshake timed out)");
         return;
     case UPSTREAM_LOGIN_FAILED:
+        client->caps |= CAPS_LOGIN_FAILED;
         send_notice(client, "Failed Connection (SASL: %s)", failure->reason);
         return;
     case UPSTREAM_LOGIN_UNANSWERED:
+        client->caps |= CAPS_LOGIN_FAILED;
         send_notice(client, "Failed Connection (SASL: no answer from the server)");
         return;
     default:
@@ -70,6 +72,12 @@ HandlerEnd handle_conn(ClientConn* client, int count, char** tokens) {
     int port = count > 2 ? parse_number_unwrapped(tokens[2]) : int(proxy_config->conn_port);
     // A plus before the port asks for TLS.
     bool tls = count > 2 && first_visible(tokens[2]) == '+';
+    abort_sasl_exchange(client);
+    drop_payload_of_proxy_password(client);
+    // A client that relies on its login hears that this link has none.
+    if ((client->caps & CAPS_LOGIN_FAILED) && client->sasl.step != SASL_KEPT)
+        send_notice(client,
+                    "No SASL login kept: linking without one (AUTHENTICATE again first to log in)");
     send_notice(client, "Making reality through %s port %i", tokens[1], port);
     auto* command = static_cast<PendingCommand*>(calloc(1, sizeof(PendingCommand)));
     if (command == nullptr) {

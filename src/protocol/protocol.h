@@ -84,10 +84,19 @@ bool is_cap_command(const char* word);
 HandlerEnd handle_cap(ClientConn* client, int count, char** tokens);
 bool same_word(const char* a, const char* b);
 
-// SASL PLAIN before linking: the credentials are kept for the server.
+// SASL PLAIN before linking: the credentials are kept for the server. An
+// AUTHENTICATE parameter, and each chunk of a payload, is at most SASL_CHUNK long.
+constexpr int SASL_CHUNK = 400;
 bool is_authenticate_command(const char* word);
 void handle_authenticate(ClientConn* client, int count, char** tokens);
 void forget_credentials(ClientConn* client);
+// A payload still arriving is given up: 906, and nothing is kept.
+void abort_sasl_exchange(ClientConn* client);
+// A kept payload whose password is the client's PASS to the proxy goes: 904.
+void drop_payload_of_proxy_password(ClientConn* client);
+// Whether the password is the password piece of the client's PASS, or its whole
+// argument.
+bool is_proxy_password(const ClientConn* client, const char* password, int length);
 
 // The server's side of the negotiation at linking (see ClientProtocol).
 LinkPhase link_phase(const ClientConn* client);

@@ -27,12 +27,40 @@ HandlerEnd handle_nick(ClientConn* client, int count, char** tokens) {
     return HANDLER_DONE;
 }
 
-// "CONN:" and the argument, cut at colons into CONN, password, server, port, server password.
+constexpr int PASS_ARGUMENT_AT = 5; // after "CONN:"
+
+// "CONN:" and the argument, cut at colons into CONN, password, server, port, server
+// password. The scratch is wiped first, so that the argument ends at its last byte
+// that is not a NUL.
 static void split_pass_argument(ClientConn* client, const char* argument) {
+    explicit_bzero(client->pass_scratch, sizeof client->pass_scratch);
     copy_bounded(client->pass_scratch, "CONN:", sizeof client->pass_scratch);
     append_bounded(client->pass_scratch, argument, sizeof client->pass_scratch);
     client->auto_argc =
         split_tokens(client->pass_scratch, ":", client->auto_argv, AUTO_CONN_TOKENS);
+}
+
+// The argument with its colons back: split_tokens made a NUL of the one after each token.
+static bool is_pass_argument(const ClientConn* client, const char* password, int length) {
+    const char* argument = client->pass_scratch + PASS_ARGUMENT_AT;
+    int end = static_cast<int>(sizeof client->pass_scratch) - PASS_ARGUMENT_AT;
+    while (end > 0 && argument[end - 1] == '\0')
+        --end;
+    if (length != end) return false;
+    for (int i = 0; i < length; ++i)
+        if (password[i] != argument[i] && !(password[i] == ':' && argument[i] == '\0'))
+            return false;
+    return true;
+}
+
+bool is_proxy_password(const ClientConn* client, const char* password, int length) {
+    if (client->pass_scratch[0] == '\0' || length <= 0) return false;
+    const char* piece = client->pass_scratch + PASS_ARGUMENT_AT;
+    while (*piece == ':')
+        ++piece;
+    bool same_piece = strlen(piece) == static_cast<size_t>(length) &&
+                      memcmp(piece, password, static_cast<size_t>(length)) == 0;
+    return same_piece || is_pass_argument(client, password, length);
 }
 
 // Every failure counts against the address, the third of a connection too. An
@@ -83,6 +111,7 @@ HandlerEnd handle_pass(ClientConn* client, int count, char** tokens) {
     if (count < 2) return HANDLER_EARLY;
     if (has_flag(client, CF_AUTHED)) return HANDLER_DONE;
     split_pass_argument(client, tokens[1]);
+    drop_payload_of_proxy_password(client);
     // Only colons: there is no password to compare, which counts as a wrong one.
     if (client->auto_argc < 2) {
         client->auto_argc = 0;
@@ -123,6 +152,7 @@ HandlerEnd complete_registration(ClientConn* client) {
     // A client that began capability negotiation registers at its CAP END.
     if (client->caps & CAPS_HOLDING) return HANDLER_EARLY;
     client->flags |= CF_READY;
+    abort_sasl_exchange(client);
     client_registered(client);
     if (has_flag(client, CF_AUTOCONN))
         return handle_client_command(client, client->auto_argc, client->auto_argv);

@@ -5,9 +5,10 @@
 
 #include <cstring>
 
-// An AUTHENTICATE parameter, and each chunk of a payload, is at most this long.
-constexpr int SASL_CHUNK = 400;
-constexpr int SASL_DECODED_LIMIT = 400;
+// PLAIN's bound, three fields of 255 bytes and their two separators, takes 1 024
+// characters of base64, which may decode to one byte more.
+constexpr int SASL_PAYLOAD_LIMIT = 1024;
+constexpr int SASL_DECODED_LIMIT = SASL_PAYLOAD_LIMIT / 4 * 3;
 
 bool is_authenticate_command(const char* word) { return same_word(word, "AUTHENTICATE"); }
 
@@ -52,8 +53,13 @@ static int decode_base64(const char* text, int length, unsigned char* out, int c
     return used;
 }
 
-// authzid NUL authcid NUL password, with an authcid and a password, at most 400 bytes.
-static bool valid_plain(const SaslCredentials* sasl) {
+enum PlainVerdict { PLAIN_KEPT, PLAIN_MALFORMED, PLAIN_PROXY_PASSWORD };
+
+// authzid NUL authcid NUL password, with an authcid and a password. A password that
+// is the one the client gave the proxy with PASS is a client's fallback to its
+// server password, and is never sent on.
+static PlainVerdict judge_plain(const ClientConn* client) {
+    const SaslCredentials* sasl = &client->sasl;
     unsigned char decoded[SASL_PAYLOAD_SIZE];
     int length = decode_base64(sasl->payload, sasl->length, decoded, SASL_DECODED_LIMIT);
     bool valid = length > 0;
@@ -67,13 +73,34 @@ static bool valid_plain(const SaslCredentials* sasl) {
             separators[found++] = i;
     }
     valid = valid && found == 2 && separators[1] > separators[0] + 1 && separators[1] + 1 < length;
+    PlainVerdict verdict = valid ? PLAIN_KEPT : PLAIN_MALFORMED;
+    if (valid &&
+        is_proxy_password(client, reinterpret_cast<const char*>(decoded) + separators[1] + 1,
+                          length - separators[1] - 1))
+        verdict = PLAIN_PROXY_PASSWORD;
     explicit_bzero(decoded, sizeof decoded);
-    return valid;
+    return verdict;
 }
 
 static void fail(ClientConn* client, const char* target) {
     forget_credentials(client);
     send_server_reply(client, "904 %s :SASL authentication failed", target);
+}
+
+static void too_long(ClientConn* client, const char* target) {
+    forget_credentials(client);
+    send_server_reply(client, "905 %s :SASL message too long", target);
+}
+
+void abort_sasl_exchange(ClientConn* client) {
+    if (client->sasl.step != SASL_RECEIVING) return;
+    forget_credentials(client);
+    send_server_reply(client, "906 %s :SASL authentication aborted", reply_target(client));
+}
+
+void drop_payload_of_proxy_password(ClientConn* client) {
+    if (client->sasl.step != SASL_KEPT || judge_plain(client) != PLAIN_PROXY_PASSWORD) return;
+    fail(client, reply_target(client));
 }
 
 // One chunk of the payload: a full one means more follows, "+" ends an exact multiple.
@@ -82,18 +109,19 @@ static void take_chunk(ClientConn* client, const char* chunk, const char* target
     int length = static_cast<int>(strlen(chunk));
     bool ends = length < SASL_CHUNK;
     if (strcmp(chunk, "+") == 0) length = 0;
-    if (sasl->length + length >= SASL_PAYLOAD_SIZE) {
-        fail(client, target);
+    if (sasl->length + length > SASL_PAYLOAD_LIMIT) {
+        too_long(client, target);
         return;
     }
     memcpy(sasl->payload + sasl->length, chunk, static_cast<size_t>(length));
     sasl->length = static_cast<int16_t>(sasl->length + length);
     if (!ends) return;
-    if (!valid_plain(sasl)) {
+    if (judge_plain(client) != PLAIN_KEPT) {
         fail(client, target);
         return;
     }
     sasl->step = SASL_KEPT;
+    client->caps &= static_cast<uint8_t>(~CAPS_LOGIN_FAILED);
     send_server_reply(client, "903 %s :SASL credentials kept: the server checks them when you link",
                       target);
 }
@@ -106,8 +134,7 @@ static void authenticate(ClientConn* client, int count, char** tokens) {
     }
     const char* parameter = tokens[1][0] == ':' ? tokens[1] + 1 : tokens[1];
     if (strlen(parameter) > SASL_CHUNK) {
-        forget_credentials(client);
-        send_server_reply(client, "905 %s :SASL message too long", target);
+        too_long(client, target);
     } else if (strcmp(parameter, "*") == 0) {
         forget_credentials(client);
         send_server_reply(client, "906 %s :SASL authentication aborted", target);

@@ -5,10 +5,10 @@
 #include "core/negotiation.h"
 #include "util/bounded.h"
 #include "util/buffers.h"
+#include "util/readable_text.h"
 
 #include <cstring>
 
-constexpr int SASL_CHUNK = 400;
 constexpr int MAX_PARAMETERS = 16;
 // A CAP NEW line's list stays well inside 512 bytes with any prefix and nickname.
 constexpr int NEW_LIST_LIMIT = 300;
@@ -133,10 +133,26 @@ static void send_payload(ClientConn* client) {
     forget_credentials(client);
 }
 
+// The server's words go into a notice: one line, nothing that drives a terminal.
 static ServerLineVerdict failed(ConnectFailure* failure, const char* reason) {
     failure->kind = UPSTREAM_LOGIN_FAILED;
-    copy_bounded(failure->reason, reason, sizeof failure->reason);
+    int written = 0;
+    make_readable(reason, static_cast<int>(strcspn(reason, "\r\n")), failure->reason,
+                  static_cast<int>(sizeof failure->reason), &written);
     return SERVER_LINE_FAILED;
+}
+
+// The failure numeric itself reaches the client too, so that a client that acts on
+// it (giving up, or registering without a login) can; cut at its first CR, so that
+// the server cannot add lines of its own before the link.
+static void relay_failure_line(ClientConn* client, const char* line, int length) {
+    int end = 0;
+    while (end < length && line[end] != '\r' && line[end] != '\n')
+        ++end;
+    char text[SERVER_LINE_LIMIT + 2];
+    memcpy(text, line, static_cast<size_t>(end));
+    memcpy(text + end, "\r\n", 2);
+    client_send(client, text, end + 2);
 }
 
 static const char NOT_OFFERED[] = "not offered by the server";
@@ -177,7 +193,8 @@ static ServerLineVerdict take_cap(ClientConn* client, const ServerMessage* messa
 }
 
 static bool is_login_failure(const char* command) {
-    static const char* const numerics[] = {"902", "904", "905", "906", "908"};
+    // 908 lists the mechanisms and comes before a 904: it is no outcome itself.
+    static const char* const numerics[] = {"902", "904", "905", "906"};
     for (const char* numeric : numerics)
         if (strcmp(command, numeric) == 0) return true;
     return false;
@@ -208,8 +225,12 @@ ServerLineVerdict take_server_line(ClientConn* client, const char* line, int len
         phase->step = STEP_DONE;
         return SERVER_LINE_LOGGED_IN;
     }
-    if (is_login_failure(command) && login && phase->step != STEP_LISTING)
+    if (is_login_failure(command) && login && phase->step != STEP_LISTING) {
+        relay_failure_line(client, line, length);
         return failed(failure, last_parameter(&message));
+    }
+    if (strcmp(command, "908") == 0 && login && phase->step != STEP_LISTING)
+        return SERVER_LINE_READ;
     // A server without capability negotiation: it rejects CAP, or registers at once.
     if (strcmp(command, "421") == 0 && message.count > 1 &&
         same_word(message.parameters[1], "CAP") && phase->step == STEP_LISTING) {
