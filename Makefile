@@ -14,7 +14,7 @@ BUILD_PACKAGES := g++ cmake ninja-build pkg-config libc-ares-dev libssl-dev libc
 # lintian, hardening-check (devscripts), logrotate, adduser, systemd-analyze.
 DEB_BUILD_PACKAGES := debhelper dpkg-dev fakeroot
 PACKAGE_TEST_PACKAGES := $(DEB_BUILD_PACKAGES) lintian devscripts logrotate adduser systemd
-TEST_PACKAGES  := ngircd inspircd atheme-services openssl iproute2 clang libclang-rt-14-dev irssi weechat-headless tmux valgrind groff-base \
+TEST_PACKAGES  := ngircd haproxy python3-prometheus-client inspircd atheme-services openssl iproute2 clang libclang-rt-14-dev irssi weechat-headless tmux valgrind groff-base \
 	$(PACKAGE_TEST_PACKAGES)
 DEB_PACKAGES   := $(BUILD_PACKAGES) $(TEST_PACKAGES)
 

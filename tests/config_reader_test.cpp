@@ -710,3 +710,51 @@ TEST(ConfigReader, BracketedAddressesAndTheTlsKeys) {
         EXPECT_EQ(reading.output.find("Skipping unknown Field"), std::string::npos);
     }
 }
+
+// F lines name the balancers whose connections begin with a PROXY header, O the
+// metrics port; a value that cannot work is named and skipped.
+TEST(ConfigReader, BalancerAndMetricsLines) {
+    struct Case {
+        const char* name;
+        const char* lines;
+        const char* balancers; // address/prefix, comma after each
+        const char* metrics;   // port and address
+        const char* warning;   // "" for none
+    };
+    const Case cases[] = {
+        {"an IPv4 balancer", "F 192.0.2.7", "192.0.2.7/32,", "0 ", ""},
+        {"an IPv4 block", "F 10.0.0.0/8", "10.0.0.0/8,", "0 ", ""},
+        {"IPv6 in brackets", "F [2001:db8::1]", "2001:db8::1/128,", "0 ", ""},
+        {"an IPv6 block after the brackets", "F [2001:db8::]/48", "2001:db8::/48,", "0 ", ""},
+        {"an IPv6 block inside the brackets", "f [2001:db8::/32]", "2001:db8::/32,", "0 ", ""},
+        {"one line per balancer", "F 192.0.2.7\nF [::1]", "192.0.2.7/32,::1/128,", "0 ", ""},
+        {"not an address", "F balancer.example", "", "0 ", "Skipping F line 3: not an address"},
+        {"a prefix past the address", "F 10.0.0.0/33", "", "0 ",
+         "Skipping F line 3: prefix length not within 0..32"},
+        {"a prefix that is no number", "F [2001:db8::]/4x", "", "0 ",
+         "Skipping F line 3: prefix length not within 0..128"},
+        {"metrics on loopback", "O 9100", "", "9100 ", ""},
+        {"metrics on a named address", "O 9100 [::1]", "", "9100 ::1", ""},
+        {"metrics port out of range", "O 0", "", "0 ", "Skipping O line 3: port not within"},
+        {"metrics address that is none", "O 9100 nowhere", "", "0 ",
+         "Skipping O line 3: not an address"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Reading reading;
+        reading.read(std::string("D 6670 5\nS boss\n") + c.lines + "\n");
+        EXPECT_EQ(reading.result, 0);
+        std::string balancers;
+        for (int i = 0; i < reading.config.balancer_count; ++i)
+            balancers += address_text(reading.config.balancers[i].network) + "/" +
+                         std::to_string(reading.config.balancers[i].prefix) + ",";
+        EXPECT_EQ(balancers, c.balancers);
+        EXPECT_EQ(std::to_string(reading.config.metrics_port) + " " +
+                      reading.config.metrics_address,
+                  c.metrics);
+        if (c.warning[0] == '\0')
+            EXPECT_EQ(reading.warnings, "");
+        else
+            EXPECT_NE(reading.warnings.find(c.warning), std::string::npos) << reading.warnings;
+    }
+}

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "core/admission.h"
 
+#include "core/balancer_intake.h"
 #include "core/client_intake.h"
 #include "core/client_protocol.h"
 #include "core/failed_logins.h"
@@ -61,6 +62,31 @@ static void refuse(int socket, AddressVerdict verdict, bool tls) {
     close_unadmitted(socket);
 }
 
+void admit_connection(int socket, const NetAddress* address, const NetAddress* via, bool tls) {
+    // A TLS client over a handshake bound is only closed, as a banned one; the
+    // bound is judged first, so that the log tells of it.
+    if (tls && handshake_verdict(address) != HANDSHAKE_ADMITTED) {
+        close_unadmitted(socket);
+        return;
+    }
+    AddressVerdict verdict = address_verdict(address);
+    if (verdict != ADDRESS_ADMITTED) {
+        refuse(socket, verdict, tls);
+        return;
+    }
+    ClientConn* client = over_user_limit() ? nullptr : append_client(&ClientList);
+    if (client == nullptr) {
+        close_unadmitted(socket);
+        return;
+    }
+    half_attach(&client->conn.client, socket, ORDER_CLIENT, nullptr, &client->conn);
+    client->conn.client.address = *address;
+    client->conn.client.via = *via;
+    count_unregistered(client);
+    copy_bounded(client->vhost, proxy_config->default_vhost, sizeof client->vhost);
+    client_admitted(client, tls);
+}
+
 // False when there is nothing more to take in this turn.
 static bool accept_one(int listener, bool tls) {
     int socket = NO_SOCKET;
@@ -68,27 +94,13 @@ static bool accept_one(int listener, bool tls) {
     if (accepted == ACCEPT_NO_DESCRIPTORS) pause_accepting();
     if (accepted != ACCEPT_TAKEN) return false;
     NetAddress address = net_peer_address(socket);
-    // A TLS client over a handshake bound is only closed, as a banned one; the
-    // bound is judged first, so that the log tells of it.
-    if (tls && handshake_verdict(&address) != HANDSHAKE_ADMITTED) {
-        close_unadmitted(socket);
+    // A balancer's connection is judged by the client its header names, once read.
+    if (balancer_trusted(&address)) {
+        await_proxy_header(socket, &address, tls);
         return true;
     }
-    AddressVerdict verdict = address_verdict(&address);
-    if (verdict != ADDRESS_ADMITTED) {
-        refuse(socket, verdict, tls);
-        return true;
-    }
-    ClientConn* client = over_user_limit() ? nullptr : append_client(&ClientList);
-    if (client == nullptr) {
-        close_unadmitted(socket);
-        return true;
-    }
-    half_attach(&client->conn.client, socket, ORDER_CLIENT, nullptr, &client->conn);
-    client->conn.client.address = address;
-    count_unregistered(client);
-    copy_bounded(client->vhost, proxy_config->default_vhost, sizeof client->vhost);
-    client_admitted(client, tls);
+    NetAddress direct{};
+    admit_connection(socket, &address, &direct, tls);
     return true;
 }
 

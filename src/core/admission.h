@@ -14,6 +14,10 @@ constexpr int ACCEPTS_PER_TURN = 32;
 // and on the TLS port.
 void accept_clients(Watch* listener);
 void accept_tls_clients(Watch* listener);
+// A connection accepted on a listener, from the address it is judged by (a
+// balancer's client, or the socket's peer): the handshake bounds, bans and caps,
+// the user limit, then its record. via is the balancer it came through, or none.
+void admit_connection(int socket, const NetAddress* address, const NetAddress* via, bool tls);
 // Ends a pause in accepting once a socket was closed.
 void admission_after_turn();
 void admission_reset();

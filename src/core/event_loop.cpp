@@ -2,6 +2,7 @@
 #include "core/event_loop.h"
 
 #include "core/admission.h"
+#include "core/balancer_intake.h"
 #include "core/failed_logins.h"
 #include "core/handshakes.h"
 #include "core/lists.h"
@@ -254,6 +255,7 @@ int run_turn(int timeout_ms) {
 
 void event_loop_reset() {
     free_all_connections();
+    balancer_intake_reset();
     failed_logins_reset();
     lookups_reset();
     password_checks_reset();

@@ -38,6 +38,7 @@ void half_move(Half* to, Half* from, WatchHandler on_ready, void* owner) {
     to->tls = from->tls;
     to->held = from->held;
     to->address = from->address;
+    to->via = from->via;
     to->gathering = from->gathering;
     watch_move(&to->watch, &from->watch, on_ready, owner);
     index_socket(half_socket(to), to);

@@ -26,7 +26,8 @@ struct Half {
     Watch watch;        // watch.socket is the half's socket: NO_SOCKET when it has none
     TlsSession* tls;    // when the half speaks TLS
     PendingBytes* held; // what waits to be sent on this half
-    NetAddress address; // the peer's
+    NetAddress address; // the peer's: for a client behind a balancer, the one its header named
+    NetAddress via;     // the balancer a client came through; family 0 when direct
     bool gathering;     // small sends wait to gather into full segments (a stream flows)
 };
 

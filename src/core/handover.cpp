@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "core/handover.h"
 
+#include "core/balancer_intake.h"
 #include "core/client_intake.h"
 #include "core/connector.h"
 #include "core/failed_logins.h"
@@ -257,6 +258,8 @@ static void write_client(HandoverWriter* writer, const ClientConn* client) {
                             ? password_check_asked(&client->password_check)
                             : nullptr;
     put_bytes(writer, asked != nullptr ? asked : "", asked != nullptr ? strlen(asked) : 0);
+    // Appended: the balancer a client came through, whose address the socket has.
+    put_address(writer, &client->conn.client.via);
     handover_end(writer);
 }
 
@@ -268,6 +271,7 @@ static void write_link(HandoverWriter* writer, const RelayLink* link) {
     put_address(writer, &link->conn.server.address);
     put_held(writer, link->conn.client.held, true);
     put_held(writer, link->conn.server.held, true);
+    put_address(writer, &link->conn.client.via);
     handover_end(writer);
 }
 
@@ -276,6 +280,7 @@ void handover_write_state(HandoverWriter* writer, const HandoverHeader* header) 
     write_listener(writer, listener_socket, false);
     write_listener(writer, tls_listener_socket, true);
     handover_write_failed_logins(writer);
+    handover_write_header_waits(writer);
     for (const ClientConn* client = ClientList.next; client != nullptr; client = client->next)
         if (!client->conn.closing && handover_can_move(&client->conn)) write_client(writer, client);
     for (const RelayLink* link = LinkList.next; link != nullptr; link = link->next)
@@ -364,6 +369,11 @@ static bool peer_as_said(int socket, const NetAddress* address) {
 static void get_address(HandoverReader* reader, NetAddress* address) {
     address->family = static_cast<int>(get_u32(reader));
     get_bytes(reader, address->bytes, sizeof address->bytes);
+}
+
+// A client behind a balancer: its socket's peer is the balancer.
+static bool client_peer_as_said(int socket, const Half* half) {
+    return peer_as_said(socket, half->via.family != 0 ? &half->via : &half->address);
 }
 
 // Held bytes into a half's buffer, and their time left; false when they do not fit.
@@ -531,6 +541,7 @@ static bool read_client_fields(HandoverReader* fields, ClientConn* client, TimeL
     if (!get_held(fields, &client->conn.client.held, &unused)) return false;
     if (!read_negotiation(fields, client, left)) return false;
     if (!read_asked(fields, client)) return false;
+    get_address(fields, &client->conn.client.via);
     if (!known_state(client->state)) return false;
     // An operation in flight needs what its command asked for.
     bool needs_command = client->state == CLIENT_CHECKING_VHOST ||
@@ -549,8 +560,8 @@ static void restore_client(RawRecord* record, HandoverOutcome* outcome) {
     get_address(fields, &server_address);
     int socket = record->count >= 1 ? record->sockets[0] : NO_SOCKET;
     int server = has_server && record->count == 2 ? record->sockets[1] : NO_SOCKET;
+    // The peer is checked once the record is read: it may be a balancer's.
     bool sockets_fit = record->count == (has_server ? 2 : 1) && socket_as_said(socket, false) &&
-                       peer_as_said(socket, &address) &&
                        (!has_server || socket_as_said(server, false));
     ClientConn* client = sockets_fit ? append_client(&ClientList) : nullptr;
     if (client == nullptr) {
@@ -569,6 +580,7 @@ static void restore_client(RawRecord* record, HandoverOutcome* outcome) {
     bool whole = read_client_fields(fields, client, &left, &counted);
     bool needs_server = client->state == CLIENT_CONNECTING || client->state == CLIENT_NEGOTIATING;
     if (whole && needs_server != (server >= 0)) whole = false;
+    if (whole && !client_peer_as_said(socket, &client->conn.client)) whole = false;
     // A negotiating server took the connect: its peer is the one recorded.
     if (whole && client->state == CLIENT_NEGOTIATING && !peer_as_said(server, &server_address))
         whole = false;
@@ -594,7 +606,6 @@ static void restore_link(RawRecord* record, HandoverOutcome* outcome) {
     get_address(fields, &server_address);
     bool sockets_fit = record->count == 2 && socket_as_said(record->sockets[0], false) &&
                        socket_as_said(record->sockets[1], false) &&
-                       peer_as_said(record->sockets[0], &client_address) &&
                        peer_as_said(record->sockets[1], &server_address);
     if (sockets_fit) link = append_link(&LinkList);
     if (link == nullptr) {
@@ -612,7 +623,9 @@ static void restore_link(RawRecord* record, HandoverOutcome* outcome) {
     server->address = server_address;
     int64_t client_left = -1, server_left = -1;
     bool whole = get_held(fields, &client->held, &client_left) &&
-                 get_held(fields, &server->held, &server_left) && !fields->short_read;
+                 get_held(fields, &server->held, &server_left);
+    get_address(fields, &client->via);
+    whole = whole && !fields->short_read && client_peer_as_said(record->sockets[0], client);
     if (!whole || !start_link(link, nullptr, 0)) {
         log_dropped("a link", record->sockets[0]);
         close_connection(&link->conn, CLOSE_HANDOVER);
@@ -638,6 +651,13 @@ static void restore_record(RawRecord* record, HandoverOutcome* outcome) {
         return;
     case HANDOVER_LINK:
         restore_link(record, outcome);
+        return;
+    case HANDOVER_HEADER_WAIT:
+        if (record->count != 1 || !socket_as_said(record->sockets[0], false) ||
+            !handover_read_header_wait(&record->fields, record->sockets[0])) {
+            close_record_sockets(record, "a balancer's connection");
+            ++outcome->dropped;
+        }
         return;
     default:
         format_bounded(log_buffer, sizeof log_buffer,

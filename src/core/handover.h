@@ -20,6 +20,7 @@ enum HandoverKind : uint16_t {
     HANDOVER_ADDRESS = 2, // a failed-login table entry
     HANDOVER_CLIENT = 3,
     HANDOVER_LINK = 4,
+    HANDOVER_HEADER_WAIT = 5, // a balancer's connection still waiting for its header
 };
 
 struct HandoverWriter {

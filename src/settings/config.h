@@ -2,10 +2,21 @@
 // The one configuration record and its vhost chain: read at start and on reload,
 // read by everything else.
 #pragma once
+#include "util/net.h"
+
 #include <cstdint>
 #include <cstdio>
 
 constexpr int CONFIG_TEXT_SIZE = 256;
+// F lines kept; more are named and skipped.
+constexpr int TRUSTED_BALANCERS_MAX = 32;
+
+// A balancer whose connections begin with a PROXY protocol header: an address, or
+// a block of them by its prefix length.
+struct TrustedBalancer {
+    NetAddress network;
+    int32_t prefix;
+};
 
 struct VhostEntry {
     VhostEntry* next;
@@ -29,7 +40,11 @@ struct ProxyConfig {
     uint32_t tls_port;                    // T: 0 when there is no TLS port
     char tls_cert_file[CONFIG_TEXT_SIZE];
     char tls_key_file[CONFIG_TEXT_SIZE];
-    char listen_address[CONFIG_TEXT_SIZE]; // B: empty for every address
+    char listen_address[CONFIG_TEXT_SIZE];            // B: empty for every address
+    TrustedBalancer balancers[TRUSTED_BALANCERS_MAX]; // F
+    int32_t balancer_count;
+    uint32_t metrics_port;                  // O: 0 when there is no metrics port
+    char metrics_address[CONFIG_TEXT_SIZE]; // O: empty for 127.0.0.1 and ::1
 };
 
 // The record the loop and the handlers read; set by start-up.

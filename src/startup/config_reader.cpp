@@ -10,6 +10,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <sys/socket.h>
 
 static const char CONFIG_SEPARATORS[] = ": \n\r,";
 constexpr unsigned REQUIRE_DAEMON = 1;
@@ -145,10 +146,66 @@ static void apply_tls_port_line(ProxyConfig* config, char** tokens) {
     copy_bounded(config->tls_key_file, tokens[3], CONFIG_TEXT_SIZE);
 }
 
-// The keys of TLS and of the listening address, which older files never had.
+// The prefix length after a slash, within the address's bits; -1 when it is not one.
+static int read_prefix(const char* text, int bits) {
+    int32_t prefix;
+    if (text[0] < '0' || text[0] > '9' || read_number(text, &prefix) != NUMBER_READ) return -1;
+    for (const char* c = text; *c != '\0'; ++c)
+        if (*c < '0' || *c > '9') return -1;
+    return prefix <= bits ? prefix : -1;
+}
+
+// "F 192.0.2.7", "F 10.0.0.0/8", "F [2001:db8::1]", "F [2001:db8::]/48": the prefix
+// may stand inside the brackets or as the token after them.
+static void apply_balancer_line(ProxyConfig* config, int count, char** tokens) {
+    char address[CONFIG_TEXT_SIZE];
+    copy_bounded(address, tokens[1], sizeof address);
+    const char* prefix_text = nullptr;
+    if (char* slash = strchr(address, '/')) {
+        *slash = '\0';
+        prefix_text = slash + 1;
+    } else if (count > 2 && tokens[2][0] == '/') {
+        prefix_text = tokens[2] + 1;
+    }
+    TrustedBalancer balancer{};
+    if (!net_parse_address(address, &balancer.network)) {
+        warn("Skipping F line %i: not an address", config_line_number);
+        return;
+    }
+    int bits = balancer.network.family == AF_INET ? 32 : 128;
+    balancer.prefix = prefix_text != nullptr ? read_prefix(prefix_text, bits) : bits;
+    if (balancer.prefix < 0) {
+        warn("Skipping F line %i: prefix length not within 0..%i", config_line_number, bits);
+        return;
+    }
+    if (config->balancer_count >= TRUSTED_BALANCERS_MAX) {
+        warn("Skipping F line %i: more than %i balancers", config_line_number,
+             TRUSTED_BALANCERS_MAX);
+        return;
+    }
+    config->balancers[config->balancer_count++] = balancer;
+}
+
+static void apply_metrics_line(ProxyConfig* config, int count, char** tokens) {
+    int32_t port;
+    if (read_number(tokens[1], &port) != NUMBER_READ || port < 1 || port > 65535) {
+        warn("Skipping O line %i: port not within 1..65535", config_line_number);
+        return;
+    }
+    NetAddress address;
+    if (count > 2 && !net_parse_address(tokens[2], &address)) {
+        warn("Skipping O line %i: not an address", config_line_number);
+        return;
+    }
+    config->metrics_port = static_cast<uint32_t>(port);
+    copy_bounded(config->metrics_address, count > 2 ? tokens[2] : "", CONFIG_TEXT_SIZE);
+}
+
+// The keys that older files never had: TLS, the listening address, balancers and
+// metrics.
 static bool apply_new_key(ProxyConfig* config, int count, char** tokens) {
     char key = static_cast<char>(tokens[0][0] & ~0x20);
-    if (key != 'A' && key != 'B' && key != 'T') return false;
+    if (strchr("ABTFO", key) == nullptr || key == '\0') return false;
     if (count < (key == 'T' ? 4 : 2)) {
         report_option_line(count, tokens);
         return true;
@@ -157,6 +214,10 @@ static bool apply_new_key(ProxyConfig* config, int count, char** tokens) {
         copy_bounded(config->extra_ca_file, tokens[1], CONFIG_TEXT_SIZE);
     else if (key == 'B')
         copy_bounded(config->listen_address, tokens[1], CONFIG_TEXT_SIZE);
+    else if (key == 'F')
+        apply_balancer_line(config, count, tokens);
+    else if (key == 'O')
+        apply_metrics_line(config, count, tokens);
     else
         apply_tls_port_line(config, tokens);
     return true;
@@ -229,7 +290,7 @@ static char key_of(const char* line) {
 // that an IPv6 literal can be written: V [2001:db8::10].
 static int split_config_line(char* line, char** tokens) {
     char key = static_cast<char>(key_of(line) & ~0x20);
-    if (key != 'V' && key != 'X' && key != 'B')
+    if (strchr("VXBFO", key) == nullptr || key == '\0')
         return split_tokens(line, CONFIG_SEPARATORS, tokens, CONFIG_MAX_TOKENS);
     return split_bracketed_tokens(line, CONFIG_SEPARATORS, tokens, CONFIG_MAX_TOKENS);
 }

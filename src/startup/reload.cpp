@@ -48,6 +48,7 @@ static void keep_port(const char* what, unsigned running, unsigned in_file) {
 void keep_listeners(const ProxyConfig* running, const ProxyConfig* fresh) {
     keep_port("D port", running->daemon_port, fresh->daemon_port);
     keep_port("T port", running->tls_port, fresh->tls_port);
+    keep_port("O port", running->metrics_port, fresh->metrics_port);
     if (strcmp(running->listen_address, fresh->listen_address) == 0) return;
     const char* kept = running->listen_address[0] != '\0' ? running->listen_address : "none";
     const char* asked = fresh->listen_address[0] != '\0' ? fresh->listen_address : "none";
@@ -93,6 +94,9 @@ static void take_settings(ProxyConfig* running, ProxyConfig* fresh) {
     copy_bounded(running->default_vhost, fresh->default_vhost, CONFIG_TEXT_SIZE);
     take_vhosts(running, fresh);
     take_log(running, fresh);
+    // Trust in a balancer is judged at each accept: the next connection sees the change.
+    memcpy(running->balancers, fresh->balancers, sizeof running->balancers);
+    running->balancer_count = fresh->balancer_count;
 }
 
 void reload_config(ProxyConfig* running) {

@@ -53,6 +53,14 @@ static void print_new_settings(const ProxyConfig* config) {
     }
     if (config->extra_ca_file[0] != '\0')
         printf("    Trusted CA file..:%s\n", config->extra_ca_file);
+    for (int i = 0; i < config->balancer_count; ++i) {
+        char address[ADDRESS_TEXT_SIZE];
+        net_format_address(&config->balancers[i].network, address, sizeof address);
+        printf("    PROXY header from:%s/%i\n", address, config->balancers[i].prefix);
+    }
+    if (config->metrics_port != 0)
+        printf("    Metrics port.....:%u on %s\n", config->metrics_port,
+               config->metrics_address[0] != '\0' ? config->metrics_address : "127.0.0.1 and ::1");
 }
 
 void print_config_report(const ProxyConfig* config) {

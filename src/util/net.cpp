@@ -149,6 +149,15 @@ ssize_t net_recv(int socket, void* bytes, size_t length) {
     return (errno == EAGAIN || errno == EWOULDBLOCK) ? NET_AGAIN : NET_ERROR;
 }
 
+ssize_t net_peek(int socket, void* bytes, size_t length) {
+    ssize_t received;
+    do {
+        received = recv(socket, bytes, length, MSG_DONTWAIT | MSG_PEEK);
+    } while (received < 0 && errno == EINTR);
+    if (received >= 0) return received;
+    return (errno == EAGAIN || errno == EWOULDBLOCK) ? NET_AGAIN : NET_ERROR;
+}
+
 void net_close(int socket) {
     if (socket < 0) return;
     close(socket);
@@ -210,12 +219,7 @@ bool net_parse_dotted(const char* text, uint32_t* address) {
     return true;
 }
 
-bool net_parse_address(const char* text, NetAddress* address) {
-    uint32_t four;
-    if (net_parse_dotted(text, &four)) {
-        *address = net_ipv4(four);
-        return true;
-    }
+static bool parse_ipv6(const char* text, NetAddress* address) {
     in6_addr six;
     if (inet_pton(AF_INET6, text, &six) != 1) return false;
     sockaddr_storage platform{};
@@ -223,6 +227,34 @@ bool net_parse_address(const char* text, NetAddress* address) {
     reinterpret_cast<sockaddr_in6*>(&platform)->sin6_addr = six;
     *address = from_socket_address(&platform);
     return true;
+}
+
+bool net_parse_address(const char* text, NetAddress* address) {
+    uint32_t four;
+    if (net_parse_dotted(text, &four)) {
+        *address = net_ipv4(four);
+        return true;
+    }
+    return parse_ipv6(text, address);
+}
+
+bool net_parse_family(int family, const char* text, NetAddress* address) {
+    if (family == AF_INET6) return parse_ipv6(text, address);
+    in_addr four;
+    if (family != AF_INET || inet_pton(AF_INET, text, &four) != 1) return false;
+    *address = net_ipv4(four.s_addr);
+    return true;
+}
+
+bool net_in_prefix(const NetAddress* address, const NetAddress* network, int prefix) {
+    if (address->family != network->family || prefix < 0) return false;
+    int whole = prefix / 8, rest = prefix % 8;
+    int size = address->family == AF_INET ? 4 : 16;
+    if (whole > size || (whole == size && rest != 0)) return false;
+    if (memcmp(address->bytes, network->bytes, static_cast<size_t>(whole)) != 0) return false;
+    if (rest == 0) return true;
+    auto mask = static_cast<uint8_t>(0xff00u >> rest);
+    return (address->bytes[whole] & mask) == (network->bytes[whole] & mask);
 }
 
 void net_format_address(const NetAddress* address, char* text, size_t capacity) {

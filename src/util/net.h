@@ -55,6 +55,8 @@ void net_send_at_once(int socket, bool at_once);
 ssize_t net_send(int socket, const void* bytes, size_t length);
 // NET_CLOSED for an orderly close, NET_ERROR for a reset, NET_AGAIN when nothing waits.
 ssize_t net_recv(int socket, void* bytes, size_t length);
+// As net_recv, but the bytes stay queued for the next receive.
+ssize_t net_peek(int socket, void* bytes, size_t length);
 void net_close(int socket);
 
 // True once since the last call if any socket was closed: a descriptor may be free again.
@@ -68,6 +70,11 @@ unsigned net_local_port(int socket);
 // A literal address: a dotted quad (in every form inet_aton takes) or IPv6 text.
 bool net_parse_address(const char* text, NetAddress* address);
 void net_format_address(const NetAddress* address, char* text, size_t capacity);
+// Only the one family's canonical text (inet_pton): a dotted quad without leading
+// zeros, or IPv6 text; an IPv4 address mapped into IPv6 comes back as IPv4.
+bool net_parse_family(int family, const char* text, NetAddress* address);
+// Whether the first prefix bits of both addresses, of one family, agree.
+bool net_in_prefix(const NetAddress* address, const NetAddress* network, int prefix);
 bool net_is_loopback(const NetAddress* address);
 // IPv4 only, 4 bytes in network byte order.
 bool net_parse_dotted(const char* text, uint32_t* address);

@@ -306,6 +306,11 @@ static void expect_name(SSL* ssl, const std::string& name) {
 }
 
 TlsPeer TlsPeer::begin_connect(unsigned port, const TlsClientOptions& options) {
+    return begin_connect_after(port, "", options);
+}
+
+TlsPeer TlsPeer::begin_connect_after(unsigned port, const std::string& clear_bytes,
+                                     const TlsClientOptions& options) {
     std::string error;
     SSL_CTX* context = client_context(options, error);
     if (context == nullptr) {
@@ -314,6 +319,7 @@ TlsPeer TlsPeer::begin_connect(unsigned port, const TlsClientOptions& options) {
         return failed;
     }
     Peer tcp = Peer::connect_to(port);
+    if (!clear_bytes.empty()) tcp.send_all(clear_bytes);
     int socket = tcp.socket;
     tcp.socket = -1;
     TlsPeer peer = start_session(socket, context, false);

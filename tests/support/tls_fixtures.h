@@ -77,6 +77,9 @@ struct TlsPeer {
                               Millis limit = 3000ms);
     // Connects and leaves the handshake to handshake_step.
     static TlsPeer begin_connect(unsigned port, const TlsClientOptions& options = {});
+    // The same, after sending bytes in the clear first, as a balancer's header.
+    static TlsPeer begin_connect_after(unsigned port, const std::string& clear_bytes,
+                                       const TlsClientOptions& options = {});
     bool handshake(Millis limit = 3000ms);
     // Moves the handshake on without waiting; true once it is done or has failed.
     bool handshake_step();
