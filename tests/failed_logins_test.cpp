@@ -392,63 +392,95 @@ std::vector<Peer> open_all(unsigned port, int first, int count, const std::strin
     return peers;
 }
 
-// What a connection that sent VN met, as unregistered() tells it.
-std::string vn_outcome(Peer& client) {
-    if (client.socket < 0) return "no connection";
-    std::string line = read_line_blocking(client, 3000ms);
-    if (line.find("Nulling out Vhost") != std::string::npos) return "admitted";
-    if (!wait_closed_blocking(client, 2000ms)) return "not closed after: " + line;
-    return line;
-}
-
 constexpr int BATCH = 100;
 
-// More remote /64s than the table holds, each with an unregistered connection: the
-// table keeps its own, and the newcomers past it share the cap and the ban.
-TEST(FullAddressTable, NewcomersAreStillCappedAndBanned) {
+// Silent connections from each address of first..first+count at once.
+std::vector<Peer> open_silent(unsigned port, int first, int count) {
+    std::vector<Peer> peers;
+    for (int n = first; n < first + count; ++n)
+        peers.push_back(connect_from(nth_prefix(n).c_str(), port));
+    return peers;
+}
+
+// The connections the proxy refused, by their line and close, once that many have
+// been; the others stay open and silent.
+std::vector<int> refused_ones(std::vector<Peer>& peers, size_t expected) {
+    std::vector<int> refused;
+    wait_until(
+        [&] {
+            refused.clear();
+            for (size_t n = 0; n < peers.size(); ++n) {
+                peers[n].poll_input();
+                if (peers[n].closed) refused.push_back(static_cast<int>(n));
+            }
+            return refused.size() >= expected;
+        },
+        10000ms);
+    return refused;
+}
+
+// Another /48 than nth_prefix's 2001:db8:100::/48.
+const char OTHER_SLASH48[] = "2001:db8:200::1";
+
+// More remote /64s of one /48 than the table holds, each with a silent connection:
+// the table keeps its own, then the /48's record holds ten more, and the /48 is shut
+// out while the world is not.
+TEST(FullAddressTable, SilentConnectionsFromOneSlash48ShutOutOnlyThatSlash48) {
     REQUIRE_NAMESPACE();
     Proxy proxy;
     const int holders = 1100;
     std::vector<Peer> held;
-    std::vector<std::string> outcomes;
     for (int first = 0; first < holders; first += BATCH) {
-        std::vector<Peer> batch = open_all(proxy.port(), first, BATCH, "VN\r\n");
+        std::vector<Peer> batch = open_silent(proxy.port(), first, BATCH);
         for (Peer& peer : batch) {
-            outcomes.push_back(vn_outcome(peer));
+            ASSERT_GE(peer.socket, 0);
             held.push_back(std::move(peer));
         }
     }
-    // Accepted in the order they connected: the table's, then ten that share.
+    // Accepted in the order they connected: the table's, then ten in the /48's record.
     const int admitted = ADDRESS_TABLE_SIZE + UNREGISTERED_PER_ADDRESS;
-    for (int n = 0; n < holders; ++n)
-        ASSERT_EQ(outcomes[size_t(n)], n < admitted ? "admitted" : CROWDED_LINE) << n;
+    std::vector<int> refused = refused_ones(held, holders - admitted);
+    ASSERT_EQ(refused.size(), size_t(holders - admitted));
+    for (size_t i = 0; i < refused.size(); ++i) {
+        ASSERT_EQ(refused[i], admitted + static_cast<int>(i));
+        EXPECT_EQ(held[size_t(refused[i])].pending, CROWDED_LINE);
+    }
     EXPECT_EQ(count_of(proxy.log(), "Address table full: "), 1u) << proxy.log();
-
-    const std::string newcomer = nth_prefix(holders);
-    std::vector<Peer> mine;
-    EXPECT_EQ(unregistered(proxy.port(), newcomer.c_str(), mine), CROWDED_LINE);
-    for (int n = ADDRESS_TABLE_SIZE; n < admitted; ++n)
-        held[size_t(n)].close_now();
-    ASSERT_TRUE(wait_until(
-        [&] { return unregistered(proxy.port(), newcomer.c_str(), mine) == "admitted"; }, 3000ms));
-    for (int i = 1; i < UNREGISTERED_PER_ADDRESS; ++i)
-        ASSERT_EQ(unregistered(proxy.port(), newcomer.c_str(), mine), "admitted") << i;
-    EXPECT_EQ(unregistered(proxy.port(), newcomer.c_str(), mine), CROWDED_LINE);
-
-    mine.clear();
-    ASSERT_TRUE(
-        wait_until([&] { return greeting(proxy, newcomer.c_str()) == "admitted"; }, 3000ms));
-    perform(proxy, {THREE_WRONG, newcomer.c_str()});
-    perform(proxy, {EXPECT_BANNED, newcomer.c_str()});
-    perform(proxy, {EXPECT_BANNED, nth_prefix(holders + 1).c_str()});
-    // An address the table holds is judged by its own record.
-    perform(proxy, {EXPECT_ADMITTED, nth_prefix(3).c_str()});
-    EXPECT_EQ(
-        count_of(proxy.log(),
-                 ": Banned 2001:db8:100:44c::/64 and other new addresses (table full) for 60 s "
-                 "after failed passwords\n"),
-        1u)
+    EXPECT_NE(proxy.log().find("Address table full: 2001:db8:100:400::/64 and other new "
+                               "addresses of 2001:db8:100::/48 share its record\n"),
+              std::string::npos)
         << proxy.log();
+
+    perform(proxy, {RIGHT_PASS, OTHER_SLASH48});
+    std::vector<Peer> mine;
+    EXPECT_EQ(unregistered(proxy.port(), nth_prefix(holders).c_str(), mine), CROWDED_LINE);
+    // An address the table holds is judged by its own record.
+    EXPECT_EQ(unregistered(proxy.port(), nth_prefix(3, 2).c_str(), mine), "admitted");
+}
+
+// The same with bans: each /64 of one /48 banned, more than the table holds. The
+// /48's record takes the failures past the table and bans the /48 alone.
+TEST(FullAddressTable, BansFromOneSlash48ShutOutOnlyThatSlash48) {
+    REQUIRE_NAMESPACE();
+    Proxy proxy;
+    const int guessers = 1100;
+    for (int first = 0; first < guessers; first += BATCH) {
+        std::vector<Peer> batch = open_all(proxy.port(), first, BATCH,
+                                           "NICK joe\r\nPASS one\r\nPASS two\r\nPASS three\r\n");
+        for (Peer& peer : batch)
+            ASSERT_TRUE(wait_closed_blocking(peer, 5000ms)) << first;
+    }
+    std::string log = proxy.log();
+    EXPECT_EQ(count_of(log, "::/64 for 60 s after failed passwords\n"), size_t(ADDRESS_TABLE_SIZE))
+        << log;
+    EXPECT_EQ(count_of(log, ": Banned 2001:db8:100::/48 for 60 s after failed passwords\n"), 1u)
+        << log;
+    EXPECT_EQ(count_of(log, "(table full)"), 0u) << log;
+
+    perform(proxy, {EXPECT_BANNED, nth_prefix(guessers).c_str()});
+    perform(proxy, {EXPECT_BANNED, nth_prefix(5).c_str()});
+    perform(proxy, {RIGHT_PASS, OTHER_SLASH48});
+    perform(proxy, {EXPECT_ADMITTED, "2001:db8:300::1"});
 }
 
 TEST(FullAddressTable, ABanOutlastsFailuresFromManyOtherSlash64s) {
@@ -601,52 +633,201 @@ TEST(AddressTable, AddressesWithConnectionsStay) {
     EXPECT_EQ(address_verdict(&clients[0].conn.client.address), ADDRESS_ADMITTED);
 }
 
-// Newcomers to a table that cannot make room are capped together.
-TEST(AddressTable, AFullTableCapsNewcomersTogether) {
-    FullTable full;
-    std::vector<ClientConn> newcomers(UNREGISTERED_PER_ADDRESS);
-    for (int i = 0; i < UNREGISTERED_PER_ADDRESS; ++i) {
-        newcomers[size_t(i)].conn.client.address = ipv6_address(nth_prefix(i).c_str());
-        ASSERT_EQ(address_verdict(&newcomers[size_t(i)].conn.client.address), ADDRESS_ADMITTED)
-            << i;
-        count_unregistered(&newcomers[size_t(i)]);
-        EXPECT_TRUE(newcomers[size_t(i)].counted_unregistered);
+// Clients of the test's own, counted against their addresses as admission does.
+struct Counted {
+    std::vector<ClientConn> clients;
+    explicit Counted(size_t capacity) { clients.reserve(capacity); }
+    ClientConn* add(const NetAddress& address) {
+        clients.emplace_back();
+        clients.back().conn.client.address = address;
+        count_unregistered(&clients.back());
+        return &clients.back();
     }
-    EXPECT_EQ(addresses_held(), size_t(ADDRESS_TABLE_SIZE));
-    NetAddress another = ipv6_address("2001:db8:ffff::1");
-    EXPECT_EQ(address_verdict(&another), ADDRESS_CROWDED);
-    // Addresses of their own are judged by their own records.
-    EXPECT_EQ(address_verdict(&full.holders[0].conn.client.address), ADDRESS_ADMITTED);
+    ~Counted() {
+        for (auto& client : clients)
+            release_unregistered(&client);
+    }
+    Counted(const Counted&) = delete;
+    Counted& operator=(const Counted&) = delete;
+};
 
-    // A record of a newcomer's own, made once there is room, is not charged for the
-    // connection the overflow holds.
-    release_unregistered(&full.holders[0]);
-    ClientConn own{};
-    own.conn.client.address = newcomers[0].conn.client.address;
-    count_unregistered(&own);
-    EXPECT_EQ(addresses_held(), size_t(ADDRESS_TABLE_SIZE));
-    release_unregistered(&newcomers[0]);
-    EXPECT_EQ(addresses_held(), size_t(ADDRESS_TABLE_SIZE));
-    EXPECT_EQ(address_verdict(&another), ADDRESS_ADMITTED);
-    release_unregistered(&own);
-    EXPECT_EQ(addresses_held(), size_t(ADDRESS_TABLE_SIZE) - 1);
-    for (auto& newcomer : newcomers)
-        release_unregistered(&newcomer);
+NetAddress parsed(const std::string& text) {
+    NetAddress address{};
+    EXPECT_TRUE(net_parse_address(text.c_str(), &address)) << text;
+    return address;
 }
 
-TEST(AddressTable, AFullTableStillBansNewcomers) {
+// The nth /64 of the /48 2001:db8:<p>::/48.
+NetAddress member_of(int p, int n) {
+    char text[64];
+    snprintf(text, sizeof text, "2001:db8:%x:%x::1", p, n);
+    return parsed(text);
+}
+
+// Newcomers to a full table are counted in a record of their prefix: ten from one
+// prefix, then that prefix is crowded while another prefix is not.
+TEST(AddressTable, AFullTableCountsNewcomersInTheirPrefix) {
+    struct Case {
+        const char* name;
+        std::string (*newcomer)(int n);
+        const char* other_prefix;
+    };
+    const Case cases[] = {
+        {"IPv6 /64s of one /48",
+         [](int n) {
+             char text[64];
+             snprintf(text, sizeof text, "2001:db8:100:%x::1", n);
+             return std::string(text);
+         },
+         "2001:db8:101::1"},
+        {"IPv4 addresses of one /24", [](int n) { return "192.0.2." + std::to_string(n + 1); },
+         "192.0.3.1"},
+        {"IPv4-mapped addresses of one /24",
+         [](int n) { return "::ffff:198.18.0." + std::to_string(n + 1); }, "::ffff:198.18.1.1"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FullTable full;
+        Counted newcomers(UNREGISTERED_PER_ADDRESS);
+        for (int i = 0; i < UNREGISTERED_PER_ADDRESS; ++i) {
+            NetAddress address = parsed(c.newcomer(i));
+            ASSERT_EQ(address_verdict(&address), ADDRESS_ADMITTED) << i;
+            EXPECT_TRUE(newcomers.add(address)->counted_unregistered);
+        }
+        EXPECT_EQ(addresses_held_of_width(0), size_t(ADDRESS_TABLE_SIZE));
+        EXPECT_EQ(addresses_held_of_width(1), 1u);
+        NetAddress same = parsed(c.newcomer(UNREGISTERED_PER_ADDRESS));
+        EXPECT_EQ(address_verdict(&same), ADDRESS_CROWDED);
+        NetAddress other = parsed(c.other_prefix);
+        EXPECT_EQ(address_verdict(&other), ADDRESS_ADMITTED);
+        // Addresses of their own are judged by their own records.
+        EXPECT_EQ(address_verdict(&full.holders[0].conn.client.address), ADDRESS_ADMITTED);
+
+        // A record of a newcomer's own, made once there is room, is not charged for
+        // the connection the prefix's record holds.
+        release_unregistered(&full.holders[0]);
+        ClientConn own{};
+        own.conn.client.address = newcomers.clients[0].conn.client.address;
+        count_unregistered(&own);
+        EXPECT_EQ(addresses_held_of_width(0), size_t(ADDRESS_TABLE_SIZE));
+        release_unregistered(&newcomers.clients[0]);
+        EXPECT_EQ(addresses_held_of_width(0), size_t(ADDRESS_TABLE_SIZE));
+        EXPECT_EQ(address_verdict(&same), ADDRESS_ADMITTED);
+        release_unregistered(&own);
+        EXPECT_EQ(addresses_held_of_width(0), size_t(ADDRESS_TABLE_SIZE) - 1);
+    }
+}
+
+// Each width full of records that hold connections sends a newcomer to the next:
+// /64, /48, /32, and then the one overflow record, shared by all under an address's
+// limits, its ban included.
+TEST(AddressTable, AFullWidthSendsNewcomersToTheNextOne) {
     FullTable full;
-    NetAddress newcomer = ipv6_address("2001:db8:ffff::1");
+    Counted slash48s(256 + 64 + 2 * UNREGISTERED_PER_ADDRESS);
+    for (int p = 0; p < PREFIX_TABLE_SIZES[1]; ++p)
+        slash48s.add(member_of(0x1000 + p, 0));
+    EXPECT_EQ(addresses_held_of_width(1), size_t(PREFIX_TABLE_SIZES[1]));
+    // A new /48 of 2001:db8::/32 is counted in the /32's record.
+    slash48s.add(member_of(0xf000, 0));
+    EXPECT_EQ(addresses_held_of_width(2), 1u);
+    for (int q = 1; q < PREFIX_TABLE_SIZES[2]; ++q)
+        slash48s.add(parsed("2001:" + std::to_string(q) + "::1"));
+    EXPECT_EQ(addresses_held_of_width(2), size_t(PREFIX_TABLE_SIZES[2]));
+    EXPECT_EQ(addresses_held(),
+              size_t(ADDRESS_TABLE_SIZE + PREFIX_TABLE_SIZES[1] + PREFIX_TABLE_SIZES[2]));
+
+    // Every width is full: newcomers from anywhere new share one record.
+    for (int i = 0; i < UNREGISTERED_PER_ADDRESS; ++i) {
+        NetAddress address = parsed("3fff:" + std::to_string(i + 1) + "::1");
+        ASSERT_EQ(address_verdict(&address), ADDRESS_ADMITTED) << i;
+        slash48s.add(address);
+    }
+    NetAddress another = parsed("3fff:ff::1");
+    EXPECT_EQ(address_verdict(&another), ADDRESS_CROWDED);
+    // The /32 still judges its own newcomers.
+    NetAddress in_slash32 = member_of(0xf001, 0);
+    EXPECT_EQ(address_verdict(&in_slash32), ADDRESS_ADMITTED);
+
     for (int i = 0; i < BAN_FAILURES; ++i)
-        login_failed(&newcomer, LOGIN_PASS);
-    EXPECT_EQ(address_verdict(&newcomer), ADDRESS_BANNED);
-    // The others that share the record share the ban; the table's own do not.
-    NetAddress next = ipv6_address("2001:db8:fffe::1");
-    EXPECT_EQ(address_verdict(&next), ADDRESS_BANNED);
-    EXPECT_EQ(address_verdict(&full.holders[5].conn.client.address), ADDRESS_ADMITTED);
+        login_failed(&another, LOGIN_PASS);
+    NetAddress elsewhere = parsed("3fff:fe::1");
+    EXPECT_EQ(address_verdict(&elsewhere), ADDRESS_BANNED);
+    EXPECT_EQ(address_verdict(&in_slash32), ADDRESS_ADMITTED);
     // A right password from one of them proves nothing of the others.
-    login_succeeded(&next, LOGIN_PASS);
-    EXPECT_EQ(address_verdict(&newcomer), ADDRESS_BANNED);
+    login_succeeded(&elsewhere, LOGIN_PASS);
+    EXPECT_EQ(address_verdict(&another), ADDRESS_BANNED);
+}
+
+// A prefix's record lets in 10 more unlinked connections for each member seen
+// registering, each member once, up to 100; silent newcomers earn nothing.
+TEST(AddressTable, APrefixEarnsRoomFromMembersThatRegister) {
+    FullTable full;
+    Counted newcomers(PREFIX_UNREGISTERED_LIMIT + 1);
+    int next = 0;
+    auto fill = [&] {
+        for (;;) {
+            NetAddress address = member_of(0x500, next);
+            if (address_verdict(&address) != ADDRESS_ADMITTED) return;
+            newcomers.add(address);
+            ++next;
+        }
+    };
+    struct Step {
+        int registering; // member number, -1 for none
+        int admitted;    // in the prefix's record after it
+    };
+    const Step steps[] = {
+        {-1, 10}, {0, 20}, {0, 20}, {1, 30}, {2, 40},  {3, 50},
+        {4, 60},  {5, 70}, {6, 80}, {7, 90}, {8, 100}, {9, 100},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.registering);
+        if (step.registering >= 0) {
+            NetAddress member = member_of(0x500, step.registering);
+            address_registered(&member);
+        }
+        fill();
+        EXPECT_EQ(next, step.admitted);
+    }
+    // Another prefix starts from ten.
+    Counted others(UNREGISTERED_PER_ADDRESS + 1);
+    int admitted = 0;
+    for (NetAddress address = member_of(0x501, 0); address_verdict(&address) == ADDRESS_ADMITTED;
+         address = member_of(0x501, ++admitted))
+        others.add(address);
+    EXPECT_EQ(admitted, UNREGISTERED_PER_ADDRESS);
+}
+
+// A prefix's record bans after 3 failures, 3 more for each member seen logging in,
+// up to 30.
+TEST(AddressTable, APrefixBansAfterFailuresThatGrowWithLogins) {
+    struct Case {
+        int logins;
+        int failures_to_ban;
+    };
+    const Case cases[] = {{0, 3}, {1, 6}, {4, 15}, {9, 30}, {12, 30}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.logins);
+        FullTable full;
+        Counted first(1);
+        first.add(member_of(0x600, 0)); // the /48's record
+        for (int i = 0; i < c.logins; ++i) {
+            NetAddress member = member_of(0x600, i);
+            login_succeeded(&member, LOGIN_PASS);
+            login_succeeded(&member, LOGIN_PASS); // counted once
+        }
+        NetAddress newcomer = member_of(0x600, 0x100);
+        for (int i = 0; i < c.failures_to_ban - 1; ++i) {
+            NetAddress guesser = member_of(0x600, 0x200 + i);
+            login_failed(&guesser, LOGIN_PASS);
+        }
+        EXPECT_EQ(address_verdict(&newcomer), ADDRESS_ADMITTED);
+        login_failed(&newcomer, LOGIN_MAIN);
+        EXPECT_EQ(address_verdict(&newcomer), ADDRESS_BANNED);
+        NetAddress other = member_of(0x601, 0);
+        EXPECT_EQ(address_verdict(&other), ADDRESS_ADMITTED);
+        EXPECT_EQ(address_verdict(&full.holders[9].conn.client.address), ADDRESS_ADMITTED);
+    }
 }
 
 // Wrong passwords from connections made before the ban lengthen it.

@@ -3,6 +3,7 @@
 
 #include "core/client_protocol.h"
 #include "core/connector.h"
+#include "core/failed_logins.h"
 #include "core/handshakes.h"
 #include "core/listing_output.h"
 #include "core/negotiation.h"
@@ -326,7 +327,10 @@ void client_send(ClientConn* client, const char* text, int length) {
         send_through_tls(client, text, length);
 }
 
-void client_registered(ClientConn* client) { timer_cancel(&client->registration); }
+void client_registered(ClientConn* client) {
+    timer_cancel(&client->registration);
+    address_registered(&client->conn.client.address);
+}
 
 void client_check_password(ClientConn* client, const char* asked, const char* given,
                            const char* stored, PasswordCheckDone done) {

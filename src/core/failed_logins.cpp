@@ -7,10 +7,10 @@
 #include "util/bounded.h"
 #include "util/buffers.h"
 
+#include <algorithm>
 #include <cstring>
 #include <sys/socket.h>
 #include <unordered_map>
-#include <unordered_set>
 
 int failure_window_ms = FAILURE_WINDOW_MS;
 int ban_ms = BAN_MS;
@@ -20,22 +20,36 @@ struct Failure {
     LoginKind kind;
 };
 
+// The members a prefix's record has seen prove themselves, each counted once.
+struct Members {
+    int count;
+    AddressKey keys[PREFIX_MEMBERS_KEPT];
+};
+
 struct AddressRecord {
     int64_t last_seen;
     int64_t banned_until; // 0: not banned
+    int width;            // 0: an address of its own; 1, 2: a prefix; the overflow's is 0
     int unregistered;
     int failure_count; // the latest failures, oldest first
-    Failure failures[BAN_FAILURES];
+    Failure failures[PREFIX_BAN_FAILURES_LIMIT];
+    Members registered; // a prefix's: members seen registering
+    Members logged_in;  // a prefix's: members seen logging in
 };
 
+// The prefix lengths of each width, IPv4 then IPv6.
+static const int PREFIX_BITS[2][TABLE_WIDTHS] = {{32, 24, 16}, {64, 48, 32}};
+
 static std::unordered_map<AddressKey, AddressRecord, AddressKeyHash> table;
-// Newcomers while every record holds a ban or connections share this one, under the
-// same limits: a full table must not switch them off.
+static size_t held_of_width[TABLE_WIDTHS];
+// Newcomers while every width is full of records that hold a ban or connections
+// share this one, under an address's limits: a full table must not switch them off.
 static AddressRecord overflow;
-// The clients counted in the overflow record: a record of their own address may be
-// made meanwhile, and must not be charged for them.
-static std::unordered_set<const ClientConn*> counted_in_overflow;
-static int64_t overflow_logged_at = -1;
+// The clients counted in a prefix's record or the overflow's (the overflow's key
+// is all zero): a record of their own address may be made meanwhile, and must not
+// be charged for them.
+static std::unordered_map<const ClientConn*, AddressKey> counted_elsewhere;
+static int64_t full_logged_at = -1;
 
 bool address_exempt(const NetAddress* address) {
     return (address->family != AF_INET && address->family != AF_INET6) || net_is_loopback(address);
@@ -46,8 +60,9 @@ static bool is_mapped(const NetAddress* address) {
     return address->family == AF_INET6 && memcmp(address->bytes, prefix, sizeof prefix) == 0;
 }
 
-// What the table counts: an IPv4 address (mapped or not) whole, else the /64.
-static NetAddress counted_part(const NetAddress* address) {
+// What the table counts: an IPv4 address (mapped or not), else the first 8 bytes,
+// cut to the prefix of the width.
+static NetAddress counted_part(const NetAddress* address, int width, int* bits) {
     NetAddress part{};
     if (is_mapped(address)) {
         part.family = AF_INET;
@@ -59,22 +74,37 @@ static NetAddress counted_part(const NetAddress* address) {
         part.family = AF_INET;
         memcpy(part.bytes, address->bytes, 4);
     }
+    *bits = PREFIX_BITS[part.family == AF_INET6 ? 1 : 0][width];
+    for (int bit = *bits; bit < 64; ++bit)
+        part.bytes[bit / 8] &= static_cast<uint8_t>(~(0x80u >> (bit % 8)));
     return part;
 }
 
-AddressKey address_key(const NetAddress* address) {
-    NetAddress part = counted_part(address);
+static AddressKey key_of_width(const NetAddress* address, int width) {
+    int bits = 0;
+    NetAddress part = counted_part(address, width, &bits);
     AddressKey key{};
     key.bytes[0] = static_cast<unsigned char>(part.family);
     memcpy(key.bytes + 1, part.bytes, ADDRESS_KEY_BYTES);
+    key.bytes[1 + ADDRESS_KEY_BYTES] = static_cast<unsigned char>(bits);
     return key;
 }
 
-void format_counted_address(const NetAddress* address, char* text, size_t capacity) {
-    NetAddress part = counted_part(address);
+AddressKey address_key(const NetAddress* address) { return key_of_width(address, 0); }
+
+static void format_width(const NetAddress* address, int width, char* text, size_t capacity) {
+    int bits = 0;
+    NetAddress part = counted_part(address, width, &bits);
     char plain[ADDRESS_TEXT_SIZE];
     net_format_address(&part, plain, sizeof plain);
-    format_bounded(text, capacity, part.family == AF_INET6 ? "%s/64" : "%s", plain);
+    if (part.family == AF_INET && bits == 32)
+        copy_bounded(text, plain, capacity);
+    else
+        format_bounded(text, capacity, "%s/%i", plain, bits);
+}
+
+void format_counted_address(const NetAddress* address, char* text, size_t capacity) {
+    format_width(address, 0, text, capacity);
 }
 
 static bool banned(const AddressRecord& record, int64_t now) { return record.banned_until > now; }
@@ -84,6 +114,18 @@ static void forget_failures_before(AddressRecord* record, int64_t moment) {
     for (int i = 0; i < record->failure_count; ++i)
         if (record->failures[i].at >= moment) record->failures[kept++] = record->failures[i];
     record->failure_count = kept;
+}
+
+// A prefix's limits grow with the members that proved themselves there.
+static int unregistered_limit(const AddressRecord& record) {
+    if (record.width == 0) return UNREGISTERED_PER_ADDRESS;
+    return std::min(PREFIX_UNREGISTERED_LIMIT,
+                    UNREGISTERED_PER_ADDRESS * (1 + record.registered.count));
+}
+
+static int ban_failures(const AddressRecord& record) {
+    if (record.width == 0) return BAN_FAILURES;
+    return std::min(PREFIX_BAN_FAILURES_LIMIT, BAN_FAILURES * (1 + record.logged_in.count));
 }
 
 // Holds nothing worth keeping: neither connections, nor recent failures, nor a ban.
@@ -98,56 +140,89 @@ static bool evictable(const AddressRecord& record, int64_t now) {
     return record.unregistered == 0 && !banned(record, now);
 }
 
-static AddressRecord* find(const NetAddress* address) {
-    auto found = table.find(address_key(address));
+static AddressRecord* find_key(const AddressKey& key) {
+    auto found = table.find(key);
     return found == table.end() ? nullptr : &found->second;
 }
 
-static void drop_if_idle(const NetAddress* address, AddressRecord* record) {
-    if (idle(record, clock_now_ms())) table.erase(address_key(address));
+static void erase(std::unordered_map<AddressKey, AddressRecord, AddressKeyHash>::iterator entry) {
+    --held_of_width[entry->second.width];
+    table.erase(entry);
 }
 
-// The least recently seen record that may go; end() when none may.
-static auto eviction_candidate(int64_t now) {
+static void drop_if_idle(const AddressKey& key, AddressRecord* record) {
+    if (record == &overflow || !idle(record, clock_now_ms())) return;
+    erase(table.find(key));
+}
+
+// The least recently seen record of the width that may go; end() when none may.
+static auto eviction_candidate(int width, int64_t now) {
     auto oldest = table.end();
     for (auto entry = table.begin(); entry != table.end(); ++entry) {
-        if (!evictable(entry->second, now)) continue;
+        if (entry->second.width != width || !evictable(entry->second, now)) continue;
         if (oldest == table.end() || entry->second.last_seen < oldest->second.last_seen)
             oldest = entry;
     }
     return oldest;
 }
 
-static bool table_full() { return table.size() >= static_cast<size_t>(ADDRESS_TABLE_SIZE); }
+// Room for one more record of the width, made by evicting when needed.
+static bool make_room(int width, int64_t now) {
+    if (held_of_width[width] < static_cast<size_t>(PREFIX_TABLE_SIZES[width])) return true;
+    auto oldest = eviction_candidate(width, now);
+    if (oldest == table.end()) return false;
+    erase(oldest);
+    return true;
+}
 
-static void log_overflow(const NetAddress* address, int64_t now) {
-    if (overflow_logged_at >= 0 && now - overflow_logged_at < 60 * 1000) return;
-    overflow_logged_at = now;
+static bool room_for(int width, int64_t now) {
+    return held_of_width[width] < static_cast<size_t>(PREFIX_TABLE_SIZES[width]) ||
+           eviction_candidate(width, now) != table.end();
+}
+
+static void log_full(const NetAddress* address, int width, int64_t now) {
+    if (full_logged_at >= 0 && now - full_logged_at < 60 * 1000) return;
+    full_logged_at = now;
     char text[ADDRESS_TEXT_SIZE + 4];
     format_counted_address(address, text, sizeof text);
-    format_bounded(log_buffer, sizeof log_buffer,
-                   "Address table full: %s and other new addresses share one record", text);
+    if (width == TABLE_WIDTHS) {
+        format_bounded(log_buffer, sizeof log_buffer,
+                       "Address table full: %s and other new addresses share one record", text);
+    } else {
+        char prefix[ADDRESS_TEXT_SIZE + 4];
+        format_width(address, width, prefix, sizeof prefix);
+        format_bounded(log_buffer, sizeof log_buffer,
+                       "Address table full: %s and other new addresses of %s share its record",
+                       text, prefix);
+    }
     log_event(proxy_config, log_buffer);
 }
 
-// The address's record, made when missing, or the overflow record when every
-// record of the full table holds a limit.
-static AddressRecord* record_of(const NetAddress* address) {
+// Where a newcomer from the address is counted: the first width that has its
+// record or room for one; TABLE_WIDTHS for the overflow record.
+static int width_for(const NetAddress* address, int64_t now, AddressKey* key) {
+    for (int width = 0; width < TABLE_WIDTHS; ++width) {
+        *key = key_of_width(address, width);
+        if (find_key(*key) != nullptr || room_for(width, now)) return width;
+    }
+    *key = AddressKey{};
+    return TABLE_WIDTHS;
+}
+
+// The record the address is counted in, made when missing; its key in *key.
+static AddressRecord* record_of(const NetAddress* address, AddressKey* key) {
     int64_t now = clock_now_ms();
-    AddressRecord* record = find(address);
-    if (record == nullptr) {
-        if (table_full()) {
-            auto oldest = eviction_candidate(now);
-            if (oldest == table.end()) {
-                log_overflow(address, now);
-                record = &overflow;
-                record->last_seen = now;
-                return record;
-            }
-            table.erase(oldest);
-        }
-        record = &table[address_key(address)];
+    int width = width_for(address, now, key);
+    AddressRecord* record = width < TABLE_WIDTHS ? find_key(*key) : &overflow;
+    if (width > 0) log_full(address, width, now);
+    if (record == nullptr && make_room(width, now)) {
+        record = &table[*key];
         *record = AddressRecord{};
+        record->width = width;
+        ++held_of_width[width];
+    } else if (record == nullptr) {
+        *key = AddressKey{};
+        record = &overflow;
     }
     record->last_seen = now;
     return record;
@@ -156,9 +231,9 @@ static AddressRecord* record_of(const NetAddress* address) {
 // The record a new connection from the address is judged by, without making one;
 // nullptr when it would get a fresh record.
 static AddressRecord* judged_by(const NetAddress* address, int64_t now) {
-    AddressRecord* record = find(address);
-    if (record != nullptr || !table_full()) return record;
-    return eviction_candidate(now) == table.end() ? &overflow : nullptr;
+    AddressKey key;
+    int width = width_for(address, now, &key);
+    return width < TABLE_WIDTHS ? find_key(key) : &overflow;
 }
 
 AddressVerdict address_verdict(const NetAddress* address) {
@@ -167,78 +242,130 @@ AddressVerdict address_verdict(const NetAddress* address) {
     AddressRecord* record = judged_by(address, now);
     if (record == nullptr) return ADDRESS_ADMITTED;
     if (banned(*record, now)) return ADDRESS_BANNED;
-    if (record->unregistered >= UNREGISTERED_PER_ADDRESS) return ADDRESS_CROWDED;
+    if (record->unregistered >= unregistered_limit(*record)) return ADDRESS_CROWDED;
     return ADDRESS_ADMITTED;
 }
 
 void count_unregistered(ClientConn* client) {
     if (address_exempt(&client->conn.client.address)) return;
-    AddressRecord* record = record_of(&client->conn.client.address);
+    AddressKey key;
+    AddressRecord* record = record_of(&client->conn.client.address, &key);
     ++record->unregistered;
     client->counted_unregistered = true;
-    if (record == &overflow) counted_in_overflow.insert(client);
+    if (record == &overflow || record->width > 0) counted_elsewhere[client] = key;
 }
 
 void release_unregistered(ClientConn* client) {
     if (!client->counted_unregistered) return;
     client->counted_unregistered = false;
-    if (counted_in_overflow.erase(client) == 1) {
-        --overflow.unregistered;
-        return;
+    AddressKey key = address_key(&client->conn.client.address);
+    auto elsewhere = counted_elsewhere.find(client);
+    if (elsewhere != counted_elsewhere.end()) {
+        key = elsewhere->second;
+        counted_elsewhere.erase(elsewhere);
     }
-    AddressRecord* record = find(&client->conn.client.address);
+    AddressRecord* record = key == AddressKey{} ? &overflow : find_key(key);
     if (record == nullptr) return;
     --record->unregistered;
-    drop_if_idle(&client->conn.client.address, record);
+    drop_if_idle(key, record);
 }
 
-static void log_ban(const NetAddress* address, bool shared) {
+// Each prefix record of the address that exists notes the member once.
+static void note_member(const NetAddress* address, Members AddressRecord::*members) {
+    if (address_exempt(address)) return;
+    AddressKey member = address_key(address);
+    for (int width = 1; width < TABLE_WIDTHS; ++width) {
+        AddressRecord* record = find_key(key_of_width(address, width));
+        if (record == nullptr) continue;
+        Members* seen = &(record->*members);
+        if (std::find(seen->keys, seen->keys + seen->count, member) != seen->keys + seen->count)
+            continue;
+        if (seen->count < PREFIX_MEMBERS_KEPT) seen->keys[seen->count++] = member;
+    }
+}
+
+void address_registered(const NetAddress* address) {
+    note_member(address, &AddressRecord::registered);
+}
+
+static void log_ban(const NetAddress* address, const AddressRecord* record) {
     char text[ADDRESS_TEXT_SIZE + 4];
-    format_counted_address(address, text, sizeof text);
-    if (shared)
+    int seconds = (ban_ms + 999) / 1000;
+    if (record == &overflow) {
+        format_counted_address(address, text, sizeof text);
         format_bounded(log_buffer, sizeof log_buffer,
                        "Banned %s and other new addresses (table full) for %i s after failed "
                        "passwords",
-                       text, (ban_ms + 999) / 1000);
-    else
+                       text, seconds);
+    } else {
+        format_width(address, record->width, text, sizeof text);
         format_bounded(log_buffer, sizeof log_buffer, "Banned %s for %i s after failed passwords",
-                       text, (ban_ms + 999) / 1000);
+                       text, seconds);
+    }
     log_event(proxy_config, log_buffer);
 }
 
 void login_failed(const NetAddress* address, LoginKind kind) {
     if (address_exempt(address)) return;
-    AddressRecord* record = record_of(address);
+    AddressKey key;
+    AddressRecord* record = record_of(address, &key);
     int64_t now = record->last_seen;
     forget_failures_before(record, now - failure_window_ms);
+    if (record->failure_count == PREFIX_BAN_FAILURES_LIMIT) {
+        memmove(record->failures, record->failures + 1,
+                sizeof(Failure) * (PREFIX_BAN_FAILURES_LIMIT - 1));
+        --record->failure_count;
+    }
     record->failures[record->failure_count++] = {now, kind};
-    if (record->failure_count < BAN_FAILURES) return;
+    if (record->failure_count < ban_failures(*record)) return;
     // Failures from connections made before the ban lengthen it, logged only once.
     bool already = banned(*record, now);
     record->banned_until = now + ban_ms;
     record->failure_count = 0;
-    if (!already) log_ban(address, record == &overflow);
+    if (!already) log_ban(address, record);
 }
 
 // The overflow record is left alone: one newcomer's right password proves nothing
-// of the others it is shared with.
+// of the others it is shared with. A prefix's record forgets no failure either, but
+// counts the member, which raises the failures it takes to ban.
 void login_succeeded(const NetAddress* address, LoginKind kind) {
     if (address_exempt(address)) return;
-    AddressRecord* record = find(address);
+    note_member(address, &AddressRecord::logged_in);
+    AddressKey key = address_key(address);
+    AddressRecord* record = find_key(key);
     if (record == nullptr) return;
     int kept = 0;
     for (int i = 0; i < record->failure_count; ++i)
         if (record->failures[i].kind != kind) record->failures[kept++] = record->failures[i];
     record->failure_count = kept;
-    drop_if_idle(address, record);
+    drop_if_idle(key, record);
 }
 
+static void put_members(HandoverWriter* writer, const Members& members) {
+    put_u32(writer, static_cast<uint32_t>(members.count));
+    for (int i = 0; i < members.count; ++i)
+        put_bytes(writer, members.keys[i].bytes, sizeof members.keys[i].bytes);
+}
+
+static bool get_members(HandoverReader* reader, Members* members) {
+    uint32_t count = get_u32(reader);
+    if (count > PREFIX_MEMBERS_KEPT) return false;
+    for (uint32_t i = 0; i < count; ++i)
+        if (get_bytes(reader, members->keys[i].bytes, sizeof members->keys[i].bytes) !=
+            sizeof members->keys[i].bytes)
+            return false;
+    members->count = static_cast<int>(count);
+    return true;
+}
+
+// The first 9 bytes of the key as an older image wrote it; the width, the prefix's
+// length and the members appended.
 void handover_write_failed_logins(HandoverWriter* writer) {
     int64_t now = clock_now_ms();
     for (auto& [key, record] : table) {
         if (idle(&record, now)) continue;
         handover_begin(writer, HANDOVER_ADDRESS, {});
-        put_bytes(writer, key.bytes, sizeof key.bytes);
+        put_bytes(writer, key.bytes, 1 + ADDRESS_KEY_BYTES);
         put_i64(writer, now - record.last_seen);
         put_i64(writer, banned(record, now) ? record.banned_until - now : 0);
         put_u32(writer, static_cast<uint32_t>(record.failure_count));
@@ -246,42 +373,58 @@ void handover_write_failed_logins(HandoverWriter* writer) {
             put_i64(writer, now - record.failures[i].at);
             put_u32(writer, record.failures[i].kind);
         }
+        put_u32(writer, static_cast<uint32_t>(record.width));
+        put_u32(writer, key.bytes[1 + ADDRESS_KEY_BYTES]);
+        put_members(writer, record.registered);
+        put_members(writer, record.logged_in);
         handover_end(writer);
     }
 }
 
+// A record of an older image's has no width: an address of its own.
 bool handover_read_failed_login(HandoverReader* reader) {
     int64_t now = clock_now_ms();
     AddressKey key{};
-    size_t length = get_bytes(reader, key.bytes, sizeof key.bytes);
+    size_t length = get_bytes(reader, key.bytes, 1 + ADDRESS_KEY_BYTES);
     AddressRecord record{};
     record.last_seen = now - get_i64(reader);
     int64_t ban_left = get_i64(reader);
     record.banned_until = ban_left > 0 ? now + ban_left : 0;
     uint32_t count = get_u32(reader);
-    if (length != sizeof key.bytes || count > BAN_FAILURES) return false;
+    if (length != 1 + ADDRESS_KEY_BYTES || count > PREFIX_BAN_FAILURES_LIMIT) return false;
     for (uint32_t i = 0; i < count; ++i) {
         record.failures[i].at = now - get_i64(reader);
         record.failures[i].kind = get_u32(reader) == LOGIN_MAIN ? LOGIN_MAIN : LOGIN_PASS;
     }
     record.failure_count = static_cast<int>(count);
-    if (reader->short_read) return false;
-    if (table_full()) {
-        auto oldest = eviction_candidate(now);
-        if (oldest == table.end()) return false;
-        table.erase(oldest);
-    }
+    uint32_t width = get_u32(reader);
+    uint32_t bits = get_u32(reader);
+    int family = key.bytes[0] == AF_INET6 ? 1 : 0;
+    if (width >= TABLE_WIDTHS) return false;
+    if (bits == 0) bits = static_cast<uint32_t>(PREFIX_BITS[family][width]);
+    if (bits != static_cast<uint32_t>(PREFIX_BITS[family][width])) return false;
+    record.width = static_cast<int>(width);
+    key.bytes[1 + ADDRESS_KEY_BYTES] = static_cast<unsigned char>(bits);
+    if (!get_members(reader, &record.registered) || !get_members(reader, &record.logged_in))
+        return false;
+    if (reader->short_read || find_key(key) != nullptr || !make_room(record.width, now))
+        return false;
     table[key] = record;
+    ++held_of_width[record.width];
     return true;
 }
 
 size_t addresses_held() { return table.size(); }
 
+size_t addresses_held_of_width(int width) { return held_of_width[width]; }
+
 void failed_logins_reset() {
     table.clear();
+    for (size_t& held : held_of_width)
+        held = 0;
     overflow = AddressRecord{};
-    counted_in_overflow.clear();
-    overflow_logged_at = -1;
+    counted_elsewhere.clear();
+    full_logged_at = -1;
     failure_window_ms = FAILURE_WINDOW_MS;
     ban_ms = BAN_MS;
 }

@@ -5,6 +5,13 @@
 // IPv4 address whole, an IPv6 one by its /64, which one holder usually gets whole.
 // Loopback is exempt: every local user of the machine shares it, so one could lock
 // the others out, and the tarpit already bounds each of them.
+//
+// A full table degrades by prefix: a newcomer that can have no record of its own
+// is counted in a record of its wider prefix (an IPv6 /48, then /32; an IPv4 /24,
+// then /16), and only when those are full too in the one overflow record. A flood
+// from one prefix then shuts out that prefix, not the world. A prefix's record
+// grows its limits with the members (/64s, IPv4 addresses) it has seen register or
+// log in, so real users earn room in it while silent floods do not.
 #pragma once
 #include "core/lists.h"
 #include "util/net.h"
@@ -20,20 +27,29 @@ constexpr int BAN_MS = 60 * 1000;
 // Connections from one address that have not linked yet, registered or not; a
 // supervisor does not count.
 constexpr int UNREGISTERED_PER_ADDRESS = 10;
-// Addresses held at once, in memory only. The one least recently seen among those
-// that hold neither a ban nor connections makes room; when none may go, newcomers
-// share one overflow record under the same limits.
+// A prefix's record: its unlinked connections are capped at 10 more for each member
+// seen registering (or linking), and its failures ban after 3 more for each member
+// seen logging in, up to these.
+constexpr int PREFIX_UNREGISTERED_LIMIT = 100;
+constexpr int PREFIX_BAN_FAILURES_LIMIT = 30;
+constexpr int PREFIX_MEMBERS_KEPT = 9; // as many as the limits can grow by
+// Addresses held at once, in memory only, for each width: the addresses themselves
+// (IPv6 /64s and IPv4 addresses), then /48s and /24s, then /32s and /16s. The one
+// least recently seen among those that hold neither a ban nor connections makes
+// room; when none may go, a newcomer goes to the next width.
 constexpr int ADDRESS_TABLE_SIZE = 1024;
+constexpr int PREFIX_TABLE_SIZES[] = {ADDRESS_TABLE_SIZE, 256, 64};
+constexpr int TABLE_WIDTHS = 3;
 // The bytes of an address that its record is keyed on: 4 of IPv4, 8 of IPv6.
 constexpr int ADDRESS_KEY_BYTES = 8;
 // In force; tests shorten them.
 extern int failure_window_ms;
 extern int ban_ms;
 
-// The family, then the whole IPv4 address or the /64 of an IPv6 one: whoever holds
-// one address of a /64 usually holds all of it.
+// The family, the address's first bytes (the whole IPv4 address, or the /64 of an
+// IPv6 one) masked to the prefix, and the prefix's length in bits.
 struct AddressKey {
-    unsigned char bytes[1 + ADDRESS_KEY_BYTES];
+    unsigned char bytes[2 + ADDRESS_KEY_BYTES];
     bool operator==(const AddressKey& other) const = default;
 };
 struct AddressKeyHash {
@@ -50,13 +66,17 @@ bool address_exempt(const NetAddress* address);
 enum LoginKind { LOGIN_PASS, LOGIN_MAIN };
 
 enum AddressVerdict { ADDRESS_ADMITTED, ADDRESS_BANNED, ADDRESS_CROWDED };
-// Whether a new connection from the address may be admitted.
+// Whether a new connection from the address may be admitted. The address is the
+// client's as the caller knows it, never read again from the socket.
 AddressVerdict address_verdict(const NetAddress* address);
 
 // An admitted client counts against its address until it links, becomes supervisor
 // or goes.
 void count_unregistered(ClientConn* client);
 void release_unregistered(ClientConn* client);
+// The client registered (NICK, USER and a required PASS): its prefixes' records
+// count it as a member that did.
+void address_registered(const NetAddress* address);
 
 // A wrong password from the address; the failure that completes a ban logs it.
 void login_failed(const NetAddress* address, LoginKind kind);
@@ -74,7 +94,9 @@ struct HandoverReader;
 void handover_write_failed_logins(HandoverWriter* writer);
 bool handover_read_failed_login(HandoverReader* reader);
 
-// Addresses held now (tests).
+// Records held now, of every width (tests).
 size_t addresses_held();
+// Records held of one width: 0 the addresses, 1 and 2 the prefixes (tests).
+size_t addresses_held_of_width(int width);
 // Forgets every address and restores the durations.
 void failed_logins_reset();
