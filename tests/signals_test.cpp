@@ -10,6 +10,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <sys/stat.h>
@@ -430,6 +431,65 @@ INSTANTIATE_TEST_SUITE_P(Signals, Reopen, testing::ValuesIn(REOPEN_CASES),
                                  if (isalnum(static_cast<unsigned char>(*c))) name += *c;
                              return name;
                          });
+
+namespace {
+
+struct ComebackCase {
+    const char* name;
+    bool upgrade_first; // the log's path is already unusable when the new image reads it
+    int signal;         // what follows once the path is usable again; 0 for nothing
+};
+void PrintTo(const ComebackCase& c, std::ostream* out) { *out << c.name; }
+
+const ComebackCase COMEBACK_CASES[] = {
+    {"SIGUSR1", false, SIGUSR1},
+    {"the next line", false, 0},
+    {"the next line after an upgrade", true, 0},
+};
+
+} // namespace
+
+class LogComeback : public testing::TestWithParam<ComebackCase> {};
+
+// A folder standing where the log file goes keeps the log off; once it is gone the log
+// comes back by itself, without a reload.
+TEST_P(LogComeback, OnceItsPathIsUsableAgain) {
+    const ComebackCase& c = GetParam();
+    ProxyProcess proxy;
+    proxy.separate_errors = true;
+    const std::string log = proxy.dir.file("act.log");
+    ASSERT_EQ(mkdir(log.c_str(), 0700), 0);
+    proxy.dir.write("act.log/old", "a file inside\n");
+    ASSERT_TRUE(proxy.start(START_CONFIG));
+    ASSERT_TRUE(proxy.wait_listening()) << proxy.console();
+    EXPECT_EQ(proxy.errors(), "Skipping log file " + log + ": not a regular file\n");
+    if (c.upgrade_first) {
+        ASSERT_NO_FATAL_FAILURE(signal_proxy(proxy, SIGUSR2));
+        ASSERT_TRUE(wait_until(
+            [&] { return proxy.errors().find("QEL upgraded from") != std::string::npos; }, 15000ms))
+            << proxy.errors();
+    }
+    Peer before;
+    EXPECT_EQ(try_password(proxy.port, "pw1", before), "");
+    ASSERT_EQ(std::filesystem::remove_all(log), 2u);
+
+    if (c.signal != 0) {
+        ASSERT_NO_FATAL_FAILURE(signal_proxy(proxy, c.signal));
+        EXPECT_TRUE(wait_until([&] { return access(log.c_str(), F_OK) == 0; })) << "not reopened";
+    }
+    // A line at least a second after the last try reaches the file.
+    EXPECT_TRUE(wait_until(
+        [&] {
+            Peer client = Peer::connect_to(proxy.port);
+            return wait_until(
+                [&] { return read_file(log).find("Connection from") != std::string::npos; }, 200ms);
+        },
+        5000ms))
+        << proxy.errors();
+    EXPECT_EQ(read_file(log).find("QEL started"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, LogComeback, testing::ValuesIn(COMEBACK_CASES), case_name);
 
 namespace {
 

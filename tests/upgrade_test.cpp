@@ -216,6 +216,8 @@ const RefusalCase REFUSALS[] = {
     {"missing file", "", "No such file or directory"},
     {"cannot read the handover", "[ \"$1\" = --handover-format ] && exit 1",
      "--handover-format of the new binary failed (exit 1)"},
+    {"ends by a signal", "[ \"$1\" = --check ] && kill -SEGV $$",
+     "--check of the new binary did not end normally (SIGSEGV)"},
 };
 
 class Refusal : public testing::TestWithParam<RefusalCase> {};
@@ -245,6 +247,63 @@ TEST_P(Refusal, IsLoggedAndEveryLinkGoesOn) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Upgrade, Refusal, testing::ValuesIn(REFUSALS), case_name);
+
+// A process is gone once it has exited; a zombie waiting for init to reap it counts.
+bool process_gone(int pid) {
+    std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    size_t end = stat.rfind(')');
+    return stat.empty() || (end != std::string::npos && stat.compare(end + 1, 3, " Z ") == 0);
+}
+
+struct LeftoverCase {
+    const char* name;
+    std::string check_ends; // how the wrapper's --check goes on after starting its child
+    bool stop_proxy;        // SIGTERM to the proxy while the check runs
+    std::string outcome;    // in the log
+};
+void PrintTo(const LeftoverCase& c, std::ostream* out) { *out << c.name; }
+
+const LeftoverCase LEFTOVERS[] = {
+    {"past its deadline", "wait", false,
+     "Upgrade refused: --check of the new binary did not finish within 1 s"},
+    {"refused", "exit 2", false, "Upgrade refused: --check of the new binary failed (exit 2)"},
+    {"passed", "", false, "QEL upgraded"},
+    {"SIGTERM to the proxy", "wait", true, "QEL stopped by SIGTERM"},
+};
+
+class Leftover : public testing::TestWithParam<LeftoverCase> {};
+
+// A check is a wrapper script that starts a child of its own: however the check ends,
+// the child ends with it.
+TEST_P(Leftover, NoProcessOfACheckOutlivesIt) {
+    const LeftoverCase& c = GetParam();
+    setenv("QEL_TEST_UPGRADE_CHECK_MS", "1000", 1);
+    Upgradable up;
+    bool started = up.start();
+    unsetenv("QEL_TEST_UPGRADE_CHECK_MS");
+    ASSERT_TRUE(started) << up.proxy.console();
+    Listener upstream;
+    ProxiedLink link;
+    ASSERT_TRUE(link_through(up.proxy.port, upstream, link, "kept"));
+    ASSERT_TRUE(up.install_script("if [ \"$1\" = --check ]; then sleep 300 & echo $! >child.pid; " +
+                                  c.check_ends + "\nfi"));
+    ASSERT_EQ(kill(up.proxy.pid, SIGUSR2), 0);
+    const std::string child_file = up.proxy.dir.file("child.pid");
+    ASSERT_TRUE(wait_until([&] { return read_file(child_file).find('\n') != std::string::npos; }));
+    int child = std::stoi(read_file(child_file));
+    if (c.stop_proxy) {
+        ASSERT_EQ(kill(up.proxy.pid, SIGTERM), 0);
+        EXPECT_EQ(up.proxy.wait_exit(), 0);
+    }
+    ASSERT_TRUE(wait_until([&] { return up.log_count(c.outcome) == 1; }, 10000ms)) << up.log();
+    EXPECT_TRUE(wait_until([&] { return process_gone(child); })) << "the check's child lives on";
+    if (!c.stop_proxy) {
+        EXPECT_TRUE(echo_round_trip(link, "PING :still here\n"));
+    }
+    if (!process_gone(child)) kill(child, SIGKILL);
+}
+
+INSTANTIATE_TEST_SUITE_P(Upgrade, Leftover, testing::ValuesIn(LEFTOVERS), case_name);
 
 TEST(Upgrade, ASecondSignalWhileTheChecksRunIsIgnored) {
     Upgradable up;
@@ -315,6 +374,26 @@ TEST(Upgrade, PasswordChecksInFlightAreAnsweredOnceByTheNewImage) {
     size_t upgraded = log.find("QEL upgraded");
     EXPECT_NE(log.find("Failed pass from", upgraded), std::string::npos) << log;
     EXPECT_EQ(up.log_count("Failed pass from"), static_cast<size_t>(CLIENTS / 2)) << log;
+}
+
+// The new image reads the file as a reload does: its faulty lines, and the line of the
+// upgrade, go to standard error; standard output has nothing after the report.
+TEST(Upgrade, TheNewImageSpeaksOnStandardErrorAsAReloadDoes) {
+    Upgradable up;
+    up.proxy.separate_errors = true;
+    ASSERT_TRUE(up.start(CONFIG + "Q\nV\n")) << up.proxy.console();
+    const std::string faulty = "Skipping unknown Field in conf file: (Q)\n"
+                               "--Option line in error:(1)\n    0:V\n";
+    std::string console = up.proxy.console();
+    EXPECT_NE(console.find(faulty), std::string::npos) << console;
+    EXPECT_EQ(up.proxy.errors(), "");
+    ASSERT_TRUE(up.upgrade()) << up.log();
+    EXPECT_EQ(up.proxy.console(), console);
+    std::string errors = up.proxy.errors();
+    EXPECT_EQ(errors.substr(0, faulty.size()), faulty) << errors;
+    EXPECT_NE(errors.find("\nQEL upgraded from " QEL_VERSION " to " QEL_VERSION ": 0 links"),
+              std::string::npos)
+        << errors;
 }
 
 // Two upgrades, the second to a binary that reports another version: the process

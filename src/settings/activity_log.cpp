@@ -29,8 +29,18 @@ static void write_readable(FILE* stream, const char* message) {
     }
 }
 
+static LogRetry log_retry = nullptr;
+
+void log_retry_with(LogRetry retry) { log_retry = retry; }
+
+static bool log_is_on(const ProxyConfig* config) {
+    return config->logging == 1 && config->log_stream != nullptr;
+}
+
 void log_event(const ProxyConfig* config, const char* message) {
-    if (config == nullptr || config->logging != 1 || config->log_stream == nullptr) return;
+    if (config == nullptr) return;
+    if (!log_is_on(config) && log_retry != nullptr) log_retry(config);
+    if (!log_is_on(config)) return;
     char stamp[40];
     format_log_time(time(nullptr), stamp, sizeof stamp);
     fprintf(config->log_stream, "%s: ", stamp);

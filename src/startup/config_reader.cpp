@@ -68,8 +68,9 @@ void report_option_line(int count, char** tokens) {
     if (count > shown) fprintf(out, "    ...and %i more\n", count - shown);
 }
 
-static void open_log_stream(ProxyConfig* config, const char* path) {
+static void open_log_stream(ProxyConfig* config, const char* path, bool asked) {
     copy_bounded(reader_log_path, path, sizeof reader_log_path);
+    if (asked && !config_check_only) reader_log_wanted = true;
     if (config_check_only) {
         check_append_file(path, LOG_FILE);
         return;
@@ -237,7 +238,7 @@ int apply_config_line(ProxyConfig* config, int count, char** tokens) {
         return 0;
     }
     if (key == 'I' || key == 'i') {
-        open_log_stream(config, count >= 2 ? tokens[1] : ".ident");
+        open_log_stream(config, count >= 2 ? tokens[1] : ".ident", false);
         return 0;
     }
     int needed = (key == 'D' || key == 'd') ? 3 : 2;
@@ -258,7 +259,7 @@ int apply_config_line(ProxyConfig* config, int count, char** tokens) {
         return 0;
     case 'L':
     case 'l':
-        open_log_stream(config, tokens[1]);
+        open_log_stream(config, tokens[1], true);
         if (config->log_stream != nullptr) config->logging = 1;
         return 0;
     case 'P':
@@ -323,6 +324,7 @@ int read_config(const char* path, ProxyConfig* config) {
     config_requirements = 0;
     skipped_daemon.count = skipped_supervisor.count = 0;
     reader_log_path[0] = '\0';
+    reader_log_wanted = false;
     FILE* file = fopen(path, "rb");
     if (file == nullptr) return EXIT_CONFIG_MISSING;
     char line[1024];

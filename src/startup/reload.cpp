@@ -122,7 +122,7 @@ void reload_config(ProxyConfig* running) {
     }
     keep_listeners(running, &fresh);
     take_settings(running, &fresh);
-    keep_reader_log_path();
+    keep_reader_log_path(running);
     take_tls(running, &fresh, &prepared);
     discard_prepared_tls(&prepared);
     free_config(&fresh);

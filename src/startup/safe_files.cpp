@@ -43,16 +43,17 @@ static void directory_of(const char* path, char* directory, size_t capacity) {
         slash[slash == directory ? 1 : 0] = '\0';
 }
 
-FILE* open_append_file(const char* path, const char* what) {
+// Named on standard error unless what is nullptr.
+static FILE* open_appending(const char* path, const char* what) {
     int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
     if (fd < 0) {
-        skip_file(what, path, open_failure(errno));
+        if (what != nullptr) skip_file(what, path, open_failure(errno));
         return nullptr;
     }
     struct stat info;
     if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
         close(fd);
-        skip_file(what, path, NOT_REGULAR);
+        if (what != nullptr) skip_file(what, path, NOT_REGULAR);
         return nullptr;
     }
     fcntl(fd, F_SETFL, O_APPEND);
@@ -60,10 +61,14 @@ FILE* open_append_file(const char* path, const char* what) {
     if (stream == nullptr) {
         int error = errno;
         close(fd);
-        skip_file(what, path, strerror(error));
+        if (what != nullptr) skip_file(what, path, strerror(error));
     }
     return stream;
 }
+
+FILE* open_append_file(const char* path, const char* what) { return open_appending(path, what); }
+
+FILE* open_append_file_quietly(const char* path) { return open_appending(path, nullptr); }
 
 // What a real start would meet: the entry itself, else its directory's write access.
 static const char* check_path(const char* path, bool needs_directory) {

@@ -8,6 +8,8 @@
 // Opens path for appending, creating it when missing; nullptr after the warning.
 // what names the file in the warning ("log file").
 FILE* open_append_file(const char* path, const char* what);
+// The same without a word on standard error when it fails.
+FILE* open_append_file_quietly(const char* path);
 // Warns as open_append_file would, without opening or creating anything.
 void check_append_file(const char* path, const char* what);
 

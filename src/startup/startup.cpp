@@ -99,6 +99,7 @@ static void apply_test_hooks() {
     set_from_environment("QEL_TEST_PASSWORD_QUEUE_BOUND", &password_queue_bound);
     set_from_environment("QEL_TEST_TLS_HANDSHAKE_DEADLINE_MS", &tls_handshake_deadline_ms);
     set_from_environment("QEL_TEST_TLS_HANDSHAKES", &tls_handshakes_in_flight);
+    set_from_environment("QEL_TEST_UPGRADE_CHECK_MS", &upgrade_check_ms);
     const char* servers = getenv("QEL_TEST_NAME_SERVERS");
     if (servers != nullptr && servers[0] != '\0') lookups_use_servers(servers);
 }
@@ -114,6 +115,7 @@ static void reopen_running_log(int) { reopen_log(&startup_config); }
 // Every connection closes as DIE closes them, held bytes given their last try; the
 // pid file stays, as after any end.
 [[noreturn]] static void stop_by_signal(int number) {
+    end_upgrade_checks();
     close_every_connection();
     free_retired_records();
     format_bounded(log_buffer, sizeof log_buffer, "QEL stopped by %s",
@@ -207,7 +209,10 @@ void run_proxy(int argc, char** argv) {
     set_config_defaults(config);
     apply_environment(config);
     config_check_only = mode == RunMode::Check;
+    // The new image reads the file as a reload does: faulty lines go to standard error.
+    if (handover >= 0) config_report_stream = stderr;
     int result = read_config(config_path, config);
+    config_report_stream = nullptr;
     // systemctl reload runs --check first: its journal says what the file lacks.
     if (result == EXIT_CONFIG_INCOMPLETE && mode == RunMode::Check) {
         char missing[300];
@@ -215,7 +220,7 @@ void run_proxy(int argc, char** argv) {
         warn("%s would not start: %s", config_path, missing);
     }
     if (result != 0) fatal_exit(result);
-    keep_reader_log_path();
+    keep_reader_log_path(config);
     if (mode == RunMode::Start && handover >= 0 && take_over_listeners(handover, config)) {
         take_over(config);
     }

@@ -55,6 +55,7 @@ constexpr int CHECK_POLL_MS = 20;
 static Task handover_task;
 static std::vector<unsigned char> handed; // what the new image read
 static ProxyConfig* running_config = nullptr;
+int upgrade_check_ms = UPGRADE_CHECK_MS;
 
 const char* reported_version() {
     const char* version = getenv("QEL_TEST_VERSION");
@@ -135,7 +136,14 @@ static void end_check() {
     check_pid = -1;
 }
 
-// The child starts with the signals a shell would give it, and a quiet console.
+// The whole process group of a check: whatever it started goes with it. Called while
+// the check itself is not yet reaped, so that its group cannot be another's.
+static void kill_check_group() {
+    if (check_pid > 0) kill(-check_pid, SIGKILL);
+}
+
+// The child starts with the signals a shell would give it, a quiet console, and a
+// process group of its own.
 static bool spawn_check(const char* option, const char* argument) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -150,7 +158,9 @@ static bool spawn_check(const char* option, const char* argument) {
         sigaddset(&defaults, number);
     posix_spawnattr_setsigmask(&attributes, &none);
     posix_spawnattr_setsigdefault(&attributes, &defaults);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    posix_spawnattr_setpgroup(&attributes, 0);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF |
+                                              POSIX_SPAWN_SETPGROUP);
     char* argv[] = {binary_path, const_cast<char*>(option), const_cast<char*>(argument), nullptr};
     int failed = posix_spawn(&check_pid, binary_path, &actions, &attributes, argv, environ);
     posix_spawn_file_actions_destroy(&actions);
@@ -168,25 +178,52 @@ static const char* check_name() {
 
 static void check_too_slow(Timer*) {
     const char* name = check_name();
-    kill(check_pid, SIGKILL);
+    kill_check_group();
     waitpid(check_pid, nullptr, 0);
     end_check();
-    refuse("%s of the new binary did not finish within %i s", name, UPGRADE_CHECK_MS / 1000);
+    refuse("%s of the new binary did not finish within %i s", name, upgrade_check_ms / 1000);
+}
+
+void end_upgrade_checks() {
+    if (step == UPGRADE_IDLE || check_pid <= 0) return;
+    kill_check_group();
+    waitpid(check_pid, nullptr, 0);
+    end_check();
+    step = UPGRADE_IDLE;
+}
+
+// "SIGSEGV"; the number where the system has no name for it.
+static void name_signal(int number, char* text, size_t capacity) {
+    const char* name = sigabbrev_np(number);
+    if (name != nullptr)
+        format_bounded(text, capacity, "SIG%s", name);
+    else
+        format_bounded(text, capacity, "signal %i", number);
 }
 
 static void start_check(const char* option, const char* argument);
 
 static void check_ended(Watch*) {
     int status = 0;
-    pid_t done = waitpid(check_pid, &status, WNOHANG);
-    if (done == 0) return;
+    // Ended but not reaped yet: what it left running in its group goes first.
+    siginfo_t info{};
+    if (waitid(P_PID, static_cast<id_t>(check_pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0)
+        info.si_pid = check_pid;
+    if (info.si_pid == 0) return;
+    kill_check_group();
+    pid_t done = waitpid(check_pid, &status, 0);
     const char* name = check_name();
     end_check();
     if (done < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-        if (done > 0 && WIFEXITED(status))
+        char signal_name[32];
+        if (done > 0 && WIFEXITED(status)) {
             refuse("%s of the new binary failed (exit %i)", name, WEXITSTATUS(status));
-        else
+        } else if (done > 0 && WIFSIGNALED(status)) {
+            name_signal(WTERMSIG(status), signal_name, sizeof signal_name);
+            refuse("%s of the new binary did not end normally (%s)", name, signal_name);
+        } else {
             refuse("%s of the new binary did not end normally", name);
+        }
         return;
     }
     if (step == UPGRADE_CHECKING_CONFIG) {
@@ -212,7 +249,7 @@ static void start_check(const char* option, const char* argument) {
     } else {
         timer_arm(&check_poll, CHECK_POLL_MS);
     }
-    timer_arm(&check_deadline, UPGRADE_CHECK_MS);
+    timer_arm(&check_deadline, upgrade_check_ms);
 }
 
 static void poll_check(Timer*) {
@@ -507,6 +544,6 @@ void take_over_connections(ProxyConfig* config, bool tls_ready) {
                    outcome.header.version, reported_version(), outcome.links, outcome.clients,
                    outcome.header.tls_closed);
     log_event(config, log_buffer);
-    printf("%s\n", log_buffer);
-    fflush(stdout);
+    // As after a reload: standard output stays quiet once the proxy has started.
+    warn("%s", log_buffer);
 }

@@ -9,6 +9,8 @@
 
 // A check that takes longer than this refuses the upgrade.
 constexpr int UPGRADE_CHECK_MS = 10000;
+// The bound in force: UPGRADE_CHECK_MS, shortened by tests.
+extern int upgrade_check_ms;
 
 // The version this binary reports; QEL_TEST_VERSION replaces it (tests).
 const char* reported_version();
@@ -22,6 +24,8 @@ int take_over_marker(int* argc, char** argv);
 
 // The signal's action: starts the checks, unless an upgrade is under way.
 void upgrade_requested(int number);
+// Before the proxy stops: a check under way is ended, with whatever it started.
+void end_upgrade_checks();
 
 // The new image at start, once the config is read: the ports, B address and TLS
 // files stay those of the handed-over listeners, as on SIGHUP. Returns false when

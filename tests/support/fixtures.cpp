@@ -556,6 +556,7 @@ bool start_proxy_with(ProxyProcess& proxy, const std::string& config_text,
     if (argv.empty()) argv.push_back(QEL_BINARY);
     argv.push_back(proxy.config_path);
     std::string output = proxy.dir.file("console.txt");
+    std::string errors = proxy.separate_errors ? proxy.dir.file("errors.txt") : output;
     // Everything the child needs is made before the fork: the test may run threads.
     auto args = as_argv(argv);
     pid_t pid = fork();
@@ -564,6 +565,7 @@ bool start_proxy_with(ProxyProcess& proxy, const std::string& config_text,
         if (chdir(proxy.dir.path.c_str()) != 0) _exit(127);
         int out = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         dup2(out, 1);
+        if (proxy.separate_errors) out = open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         dup2(out, 2);
         int null_in = open("/dev/null", O_RDONLY);
         dup2(null_in, 0);
