@@ -6,6 +6,8 @@
 #include "core/failed_logins.h"
 #include "core/lists.h"
 
+#include <ctime>
+
 // Why a connect to a server failed, as the client is told.
 enum UpstreamFailure {
     UPSTREAM_UNRESOLVED,      // the server's name gave no address
@@ -14,7 +16,9 @@ enum UpstreamFailure {
     UPSTREAM_TLS_FAILED,      // the TLS handshake failed: reason (and fingerprint) say how
     UPSTREAM_TLS_TIMED_OUT,   // the server took the connect but not the handshake in time
     UPSTREAM_LOGIN_FAILED,    // the server refused the SASL login: reason holds its words
-    UPSTREAM_LOGIN_UNANSWERED // the server closed, or gave no outcome before the deadline
+    UPSTREAM_LOGIN_UNANSWERED, // the server closed, or gave no outcome before the deadline
+    UPSTREAM_COOLING,          // the server refused this address lately: reason holds its words
+    UPSTREAM_QUEUE_FULL,       // too many connects already wait for this server and address
 };
 
 // How a client links: at once, or after reading the server's lines until its 001.
@@ -38,6 +42,9 @@ struct ConnectFailure {
     int error;                // UPSTREAM_FAILED: the system's error number, 0 when none
     char reason[128];         // UPSTREAM_TLS_FAILED: "certificate not trusted" and the like
     char fingerprint[3 * 64]; // an untrusted certificate's SHA-256, or empty
+    time_t refused_at = 0;    // UPSTREAM_COOLING: when the server refused
+    time_t retry_after = 0;   // and when the cool-down ends
+    const char* server = nullptr; // the server as typed, when the client's command is another
 };
 
 struct ClientProtocol {
@@ -64,6 +71,8 @@ struct ClientProtocol {
                                      ConnectFailure* failure);
     // The 001 has been relayed: what the client is told of the server's capabilities.
     void (*welcomed)(ClientConn* client, const char* line, int length);
+    // The connect waits this many seconds for its pair's pace.
+    void (*connect_waiting)(ClientConn* client, const char* server, int seconds);
 };
 
 void use_protocol(const ClientProtocol* protocol);

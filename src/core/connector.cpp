@@ -3,6 +3,7 @@
 
 #include "core/client_intake.h"
 #include "core/client_protocol.h"
+#include "core/connect_pace.h"
 #include "core/relay.h"
 #include "core/teardown.h"
 #include "settings/activity_log.h"
@@ -45,6 +46,13 @@ static void log_failure(const ClientConn* client, const ConnectFailure* failure)
     case UPSTREAM_LOGIN_UNANSWERED:
         copy_bounded(why, "SASL: no answer from the server", sizeof why);
         break;
+    case UPSTREAM_COOLING:
+        format_bounded(why, sizeof why, "the server refused this address lately: %s",
+                       failure->reason);
+        break;
+    case UPSTREAM_QUEUE_FULL:
+        copy_bounded(why, "too many connects wait for this server", sizeof why);
+        break;
     default:
         copy_bounded(why, failure->error != 0 ? strerror(failure->error) : "connect failed",
                      sizeof why);
@@ -68,7 +76,9 @@ void fail_connect(ClientConn* client, const ConnectFailure* failure) {
 }
 
 static void fail_with(ClientConn* client, UpstreamFailure kind, int error) {
-    ConnectFailure failure = {kind, error, "", ""};
+    ConnectFailure failure{};
+    failure.kind = kind;
+    failure.error = error;
     fail_connect(client, &failure);
 }
 
@@ -153,28 +163,73 @@ static bool make_server_socket(ClientConn* client, int family, const NetAddress*
     return true;
 }
 
-// Without a vhost the socket is made only now, in the server's family.
-static void begin_connect(ClientConn* client, const NetAddress* address) {
+// The connect goes out now, from the bound socket; its deadline starts here.
+static void send_connect(ClientConn* client, const NetAddress* local, const NetAddress* address) {
     Half* server = &client->conn.server;
-    if (half_socket(server) < 0) {
-        NetAddress none{};
-        if (!make_server_socket(client, address->family, &none)) return;
-    }
-    // Cut to 16 bits, a port out of range would reach some other port.
-    unsigned port = client->command->port;
-    if (port > 65535) {
-        fail_with(client, UPSTREAM_FAILED, EINVAL);
-        return;
-    }
-    if (net_connect_start(half_socket(server), address, port) == CONNECT_FAILED) {
+    if (net_connect_start(half_socket(server), address, client->command->port) == CONNECT_FAILED) {
         fail_with(client, UPSTREAM_FAILED, errno);
         return;
     }
+    pace_connect_sent(half_socket(server), local, address);
     server->address = *address;
     client->state = CLIENT_CONNECTING;
     loop_watch(&server->watch, WANT_WRITE);
     timer_init(&client->deadline, connect_timed_out, &client->conn);
     timer_arm(&client->deadline, connect_deadline_ms);
+}
+
+// The connect waits for its pair's pace: the client is told, and stays usable
+// meanwhile; its server socket is made again when the connect's time comes.
+static void wait_for_pace(ClientConn* client, const char* server, int seconds) {
+    timer_cancel(&client->deadline);
+    close_server_half(client);
+    client_protocol->connect_waiting(client, server, seconds);
+    finish_operation(client);
+}
+
+// Without a vhost the socket is made only now, in the server's family.
+static void begin_connect(ClientConn* client, const NetAddress* address) {
+    Half* server = &client->conn.server;
+    NetAddress local{};
+    if (half_socket(server) < 0) {
+        if (!make_server_socket(client, address->family, &local)) return;
+    } else {
+        local = net_local_address(half_socket(server));
+    }
+    // Cut to 16 bits, a port out of range would reach some other port.
+    if (client->command->port > 65535) {
+        fail_with(client, UPSTREAM_FAILED, EINVAL);
+        return;
+    }
+    ConnectFailure failure{};
+    int seconds = 0;
+    // The queue keeps the command; the client's own is free for its next one.
+    char text[sizeof client->command->text];
+    copy_bounded(text, client->command->text, sizeof text);
+    switch (pace_connect(client, &local, address, &seconds, &failure)) {
+    case PACE_GO:
+        send_connect(client, &local, address);
+        return;
+    case PACE_QUEUED:
+        wait_for_pace(client, text, seconds);
+        return;
+    case PACE_COOLING:
+        fail_connect(client, &failure);
+        return;
+    case PACE_QUEUE_FULL:
+        fail(client, UPSTREAM_QUEUE_FULL);
+        return;
+    }
+}
+
+// A queued connect's time has come. A vhost that has left the machine meanwhile
+// fails as it would have at the CONN.
+void connect_paced(ClientConn* client, PendingCommand* command, const NetAddress* local,
+                       const NetAddress* address) {
+    client->command = command;
+    client->state = CLIENT_CONNECTING;
+    if (!make_server_socket(client, address->family, local)) return;
+    send_connect(client, local, address);
 }
 
 void connect_taken_over(ClientConn* client, int64_t deadline_left_ms) {
@@ -219,6 +274,8 @@ static void vhost_resolved(void* owner, const Lookup* lookup) {
 }
 
 void connect_client(ClientConn* client) {
+    // A new CONN replaces one that waits for its pace.
+    pace_forget_client(client);
     client->state = CLIENT_RESOLVING;
     NetAddress local{};
     if (client->vhost[0] == '\0' || net_parse_address(client->vhost, &local)) {

@@ -17,5 +17,8 @@ void fail_connect(ClientConn* client, const ConnectFailure* failure);
 
 // Connects the client to client->command's server, port and TLS choice.
 void connect_client(ClientConn* client);
+// A connect that waited for its pace goes out now, from local to server.
+void connect_paced(ClientConn* client, PendingCommand* command, const NetAddress* local,
+                   const NetAddress* server);
 // A plain connect handed over by the old image waits on, for the time it had left.
 void connect_taken_over(ClientConn* client, int64_t deadline_left_ms);

@@ -3,6 +3,7 @@
 
 #include "core/balancer_intake.h"
 #include "core/client_intake.h"
+#include "core/connect_pace.h"
 #include "core/connector.h"
 #include "core/failed_logins.h"
 #include "core/negotiation.h"
@@ -285,6 +286,7 @@ void handover_write_state(HandoverWriter* writer, const HandoverHeader* header) 
         if (!client->conn.closing && handover_can_move(&client->conn)) write_client(writer, client);
     for (const RelayLink* link = LinkList.next; link != nullptr; link = link->next)
         if (!link->conn.closing && handover_can_move(&link->conn)) write_link(writer, link);
+    handover_write_pace(writer);
 }
 
 // --- reading ---
@@ -658,6 +660,9 @@ static void restore_record(RawRecord* record, HandoverOutcome* outcome) {
             close_record_sockets(record, "a balancer's connection");
             ++outcome->dropped;
         }
+        return;
+    case HANDOVER_PACE:
+        if (!handover_read_pace(&record->fields)) ++outcome->dropped;
         return;
     default:
         format_bounded(log_buffer, sizeof log_buffer,

@@ -21,6 +21,7 @@ enum HandoverKind : uint16_t {
     HANDOVER_CLIENT = 3,
     HANDOVER_LINK = 4,
     HANDOVER_HEADER_WAIT = 5, // a balancer's connection still waiting for its header
+    HANDOVER_PACE = 6,        // a pair of local and server address: its sends, queue and cool-down
 };
 
 struct HandoverWriter {

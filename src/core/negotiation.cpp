@@ -3,6 +3,7 @@
 
 #include "core/client_intake.h"
 #include "core/client_protocol.h"
+#include "core/connect_pace.h"
 #include "core/connector.h"
 #include "core/relay.h"
 #include "core/teardown.h"
@@ -210,6 +211,8 @@ static void server_ready(Watch* watch) {
         }
         if (received > 0) {
             int scanned = phase->length;
+            if (refusal_watches > 0)
+                refusal_watch_bytes(half_socket(server), phase->line + scanned, received);
             phase->length += static_cast<int>(received);
             take_lines(client, scanned);
             if (client->conn.closing || client->state != CLIENT_NEGOTIATING) return;

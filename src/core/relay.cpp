@@ -2,6 +2,7 @@
 #include "core/relay.h"
 
 #include "core/client_protocol.h"
+#include "core/connect_pace.h"
 #include "core/negotiation.h"
 #include "core/teardown.h"
 #include "settings/activity_log.h"
@@ -72,6 +73,8 @@ static Half* relay_direction(RelayLink* link, Half* source, Half* destination) {
     ssize_t received = half_recv(source, receive_buffer, RELAY_CHUNK);
     if (received == NET_AGAIN) return nullptr;
     if (received <= 0) return source;
+    if (refusal_watches > 0 && source == &link->conn.server)
+        refusal_watch_bytes(half_socket(source), receive_buffer, received);
     if (received == RELAY_CHUNK) gather(destination);
     return pass_on(link, destination, receive_buffer, received) ? nullptr : destination;
 }

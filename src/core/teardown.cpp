@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "core/teardown.h"
 
+#include "core/connect_pace.h"
 #include "settings/activity_log.h"
 #include "util/bounded.h"
 #include "util/buffers.h"
@@ -45,12 +46,18 @@ void close_connection(Connection* connection, CloseReason reason, const Half* de
         last_try(&connection->client, dead);
         last_try(&connection->server, dead);
     }
+    if (refusal_watches > 0)
+        refusal_watch_closed(half_socket(&connection->server), dead == &connection->server);
     half_close(&connection->server, clean && dead != &connection->server);
     half_close(&connection->client, clean && dead != &connection->client);
+    if (connection->kind == CONNECTION_CLIENT) pace_forget_client(client_of(connection));
     retire_connection(connection);
 }
 
-void close_server_half(ClientConn* client) { half_close(&client->conn.server, false); }
+void close_server_half(ClientConn* client) {
+    if (refusal_watches > 0) refusal_watch_closed(half_socket(&client->conn.server), false);
+    half_close(&client->conn.server, false);
+}
 
 void close_unadmitted(int socket) { net_close(socket); }
 

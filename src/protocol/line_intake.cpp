@@ -10,7 +10,7 @@ const ClientProtocol client_line_protocol = {
     start_registration,     take_client_line,      registration_after_operation,
     report_connect_failure, announce_link,         registration_replay,
     refusal_line,           vhost_checked,         link_phase,
-    take_server_line,       announce_capabilities,
+    take_server_line,       announce_capabilities, report_connect_waiting,
 };
 
 HandlerEnd split_client_line(ClientConn* client) {

@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 static int append_line(char* lines, int used, int capacity, const char* format,
                        const char* argument) {
@@ -32,6 +33,28 @@ int registration_replay(const ClientConn* client, char* lines, int capacity) {
 
 void announce_link(ClientConn* client) { send_notice(client, "Suceeded connection"); }
 
+void format_clock(time_t moment, char* text, size_t capacity) {
+    struct tm local;
+    if (localtime_r(&moment, &local) == nullptr || strftime(text, capacity, "%H:%M", &local) == 0)
+        copy_bounded(text, "?", capacity);
+}
+
+static void report_cooling(ClientConn* client, const ConnectFailure* failure) {
+    const char* server = failure->server != nullptr ? failure->server : client->command->text;
+    long minutes = static_cast<long>(time(nullptr) - failure->refused_at) / 60;
+    char until[16];
+    format_clock(failure->retry_after, until, sizeof until);
+    send_notice(client,
+                "Failed Connection (%s refused this address %li min ago: %s; try again after %s "
+                "or choose another vhost with VIP)",
+                server, minutes, failure->reason, until);
+}
+
+void report_connect_waiting(ClientConn* client, const char* server, int seconds) {
+    send_notice(client, "Waiting %i s before connecting: %s limits connects from this address",
+                seconds, server);
+}
+
 void report_connect_failure(ClientConn* client, const ConnectFailure* failure) {
     switch (failure->kind) {
     case UPSTREAM_BIND_FAILED:
@@ -52,6 +75,15 @@ void report_connect_failure(ClientConn* client, const ConnectFailure* failure) {
     case UPSTREAM_LOGIN_UNANSWERED:
         client->caps |= CAPS_LOGIN_FAILED;
         send_notice(client, "Failed Connection (SASL: no answer from the server)");
+        return;
+    case UPSTREAM_COOLING:
+        report_cooling(client, failure);
+        return;
+    case UPSTREAM_QUEUE_FULL:
+        send_notice(client,
+                    "Failed Connection (%s: too many connects wait from this address; try again "
+                    "later or choose another vhost with VIP)",
+                    client->command->text);
         return;
     default:
         send_notice(client, "Failed Connection");

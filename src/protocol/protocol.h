@@ -5,7 +5,9 @@
 #include "core/client_protocol.h"
 #include "core/lists.h"
 
+#include <cstddef>
 #include <cstdint>
+#include <ctime>
 
 enum ClientFlags : uint32_t {
     CF_REALNAME = 0x01,
@@ -67,6 +69,9 @@ void start_registration(ClientConn* client);
 void take_client_line(ClientConn* client);
 void registration_after_operation(ClientConn* client);
 void report_connect_failure(ClientConn* client, const ConnectFailure* failure);
+void report_connect_waiting(ClientConn* client, const char* server, int seconds);
+// A moment as hh:mm in local time.
+void format_clock(time_t moment, char* text, size_t capacity);
 void announce_link(ClientConn* client);
 int registration_replay(const ClientConn* client, char* lines, int capacity);
 const char* refusal_line(AddressVerdict verdict);

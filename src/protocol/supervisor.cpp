@@ -2,6 +2,7 @@
 #include "protocol/protocol.h"
 
 #include "core/client_intake.h"
+#include "core/connect_pace.h"
 #include "core/failed_logins.h"
 #include "core/teardown.h"
 #include "settings/activity_log.h"
@@ -62,18 +63,36 @@ HandlerEnd handle_main(ClientConn* client, int count, char** tokens) {
     return HANDLER_DONE;
 }
 
+// After the links, the pairs that cool down; the cursor's serial, gone past its
+// last link, counts them.
+static int cooling_lines(ClientConn* client, char* text, int capacity, int length) {
+    LinkCursor* cursor = &client->cursor;
+    CoolingPair pair;
+    while (pace_cooling_pair(cursor->next - cursor->last - 1, &pair)) {
+        char until[16];
+        format_clock(pair.until, until, sizeof until);
+        int line = notice_text(client, "(cool) %s -> %s until %s: %s", pair.local, pair.server,
+                               until, pair.reason);
+        if (line > capacity - length) break;
+        memcpy(text + length, notice_buffer, static_cast<size_t>(line));
+        length += line;
+        ++cursor->next;
+    }
+    return length;
+}
+
 // As many whole lines as fit; a link that has ended since BWHO is not listed.
 static int bwho_lines(ClientConn* client, char* text, int capacity) {
     int length = 0;
     for (const RelayLink* link; (link = link_cursor_link(&client->cursor)) != nullptr;) {
         int line =
             notice_text(client, "(FD %i)[%s@%s]", link_client_socket(link), link->nick, link->host);
-        if (line > capacity - length) break;
+        if (line > capacity - length) return length;
         memcpy(text + length, notice_buffer, static_cast<size_t>(line));
         length += line;
         link_cursor_advance(&client->cursor);
     }
-    return length;
+    return cooling_lines(client, text, capacity, length);
 }
 
 HandlerEnd handle_bwho(ClientConn* client, int, char**) {

@@ -202,16 +202,58 @@ static void apply_metrics_line(ProxyConfig* config, int count, char** tokens) {
     copy_bounded(config->metrics_address, count > 2 ? tokens[2] : "", CONFIG_TEXT_SIZE);
 }
 
-// The keys that older files never had: TLS, the listening address, balancers and
-// metrics.
+// N [port]: the ident server, on 113 unless a port is named.
+static void apply_ident_line(ProxyConfig* config, int count, char** tokens) {
+    int32_t port = 113;
+    if (count > 1 && (read_number(tokens[1], &port) != NUMBER_READ || port < 1 || port > 65535)) {
+        warn("Skipping N line %i: port not within 1..65535", config_line_number);
+        return;
+    }
+    config->ident_port = static_cast<uint32_t>(port);
+}
+
+static bool read_positive(const char* text, uint32_t* value) {
+    int32_t number;
+    if (read_number(text, &number) != NUMBER_READ || number < 1) return false;
+    *value = static_cast<uint32_t>(number);
+    return true;
+}
+
+// R <connects> <seconds> [cool-down seconds]
+static void apply_pace_line(ProxyConfig* config, int count, char** tokens) {
+    uint32_t connects, seconds, cooldown = 600;
+    if (!read_positive(tokens[1], &connects) || !read_positive(tokens[2], &seconds) ||
+        (count > 3 && !read_positive(tokens[3], &cooldown))) {
+        warn("Skipping R line %i: connects, seconds and cool-down must be numbers above 0",
+             config_line_number);
+        return;
+    }
+    config->pace_connects = connects;
+    config->pace_seconds = seconds;
+    config->pace_cooldown = cooldown;
+}
+
+static int least_tokens(char key) {
+    if (key == 'T') return 4;
+    if (key == 'R') return 3;
+    if (key == 'N') return 1;
+    return 2;
+}
+
+// The keys that older files never had: TLS, the listening address, balancers,
+// metrics, ident and pacing.
 static bool apply_new_key(ProxyConfig* config, int count, char** tokens) {
     char key = static_cast<char>(tokens[0][0] & ~0x20);
-    if (strchr("ABTFO", key) == nullptr || key == '\0') return false;
-    if (count < (key == 'T' ? 4 : 2)) {
+    if (strchr("ABTFONR", key) == nullptr || key == '\0') return false;
+    if (count < least_tokens(key)) {
         report_option_line(count, tokens);
         return true;
     }
-    if (key == 'A')
+    if (key == 'N')
+        apply_ident_line(config, count, tokens);
+    else if (key == 'R')
+        apply_pace_line(config, count, tokens);
+    else if (key == 'A')
         copy_bounded(config->extra_ca_file, tokens[1], CONFIG_TEXT_SIZE);
     else if (key == 'B')
         copy_bounded(config->listen_address, tokens[1], CONFIG_TEXT_SIZE);

@@ -49,6 +49,7 @@ void keep_listeners(const ProxyConfig* running, const ProxyConfig* fresh) {
     keep_port("D port", running->daemon_port, fresh->daemon_port);
     keep_port("T port", running->tls_port, fresh->tls_port);
     keep_port("O port", running->metrics_port, fresh->metrics_port);
+    keep_port("N port", running->ident_port, fresh->ident_port);
     if (strcmp(running->listen_address, fresh->listen_address) == 0) return;
     const char* kept = running->listen_address[0] != '\0' ? running->listen_address : "none";
     const char* asked = fresh->listen_address[0] != '\0' ? fresh->listen_address : "none";
@@ -91,6 +92,9 @@ static void take_settings(ProxyConfig* running, ProxyConfig* fresh) {
     running->password_required = fresh->password_required;
     copy_bounded(running->supervisor_password, fresh->supervisor_password, CONFIG_TEXT_SIZE);
     running->conn_port = fresh->conn_port;
+    running->pace_connects = fresh->pace_connects;
+    running->pace_seconds = fresh->pace_seconds;
+    running->pace_cooldown = fresh->pace_cooldown;
     copy_bounded(running->default_vhost, fresh->default_vhost, CONFIG_TEXT_SIZE);
     take_vhosts(running, fresh);
     take_log(running, fresh);

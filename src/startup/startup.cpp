@@ -61,6 +61,10 @@ static void print_new_settings(const ProxyConfig* config) {
     if (config->metrics_port != 0)
         printf("    Metrics port.....:%u on %s\n", config->metrics_port,
                config->metrics_address[0] != '\0' ? config->metrics_address : "127.0.0.1 and ::1");
+    if (config->ident_port != 0) printf("    Ident port.......:%u\n", config->ident_port);
+    if (config->pace_connects != 0)
+        printf("    Connect pace.....:%u in %u s, cool-down %u s\n", config->pace_connects,
+               config->pace_seconds, config->pace_cooldown);
 }
 
 void print_config_report(const ProxyConfig* config) {

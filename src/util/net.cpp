@@ -203,6 +203,22 @@ NetAddress net_peer_address(int socket) {
     return from_socket_address(&peer);
 }
 
+NetAddress net_local_address(int socket) {
+    sockaddr_storage local{};
+    socklen_t length = sizeof local;
+    if (getsockname(socket, reinterpret_cast<sockaddr*>(&local), &length) < 0) return NetAddress{};
+    return from_socket_address(&local);
+}
+
+unsigned net_peer_port(int socket) {
+    sockaddr_storage peer{};
+    socklen_t length = sizeof peer;
+    if (getpeername(socket, reinterpret_cast<sockaddr*>(&peer), &length) < 0) return 0;
+    if (peer.ss_family == AF_INET6)
+        return ntohs(reinterpret_cast<sockaddr_in6*>(&peer)->sin6_port);
+    return ntohs(reinterpret_cast<sockaddr_in*>(&peer)->sin_port);
+}
+
 unsigned net_local_port(int socket) {
     sockaddr_storage local{};
     socklen_t length = sizeof local;

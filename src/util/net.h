@@ -66,6 +66,8 @@ void net_raise_descriptor_limit();
 
 NetAddress net_peer_address(int socket);
 unsigned net_local_port(int socket);
+NetAddress net_local_address(int socket);
+unsigned net_peer_port(int socket);
 
 // A literal address: a dotted quad (in every form inet_aton takes) or IPv6 text.
 bool net_parse_address(const char* text, NetAddress* address);

@@ -1,0 +1,531 @@
+// SPDX-License-Identifier: MIT
+#include "core/connect_pace.h"
+
+#include "core/client_protocol.h"
+#include "core/connector.h"
+#include "core/handover.h"
+#include "core/timers.h"
+#include "settings/activity_log.h"
+#include "util/bounded.h"
+#include "util/buffers.h"
+
+#include <array>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <unordered_map>
+
+int refusal_watches = 0;
+int quick_close_ms = QUICK_CLOSE_MS;
+
+// Both addresses whole: family and bytes of the local one, then of the server's.
+using PairKey = std::array<uint8_t, 2 * (1 + 16)>;
+
+struct QueuedConnect {
+    ClientConn* client;
+    PendingCommand* command;
+};
+
+struct PacePair {
+    NetAddress local;
+    NetAddress server;
+    std::deque<int64_t> sent; // the latest connects out, oldest first, at most R's count
+    std::deque<QueuedConnect> queue;
+    Timer release;        // the head of the queue may go, or the pair may be forgotten
+    Timer cool;           // the end of the cool-down
+    int64_t cool_until;   // monotonic; 0 while not cooling
+    time_t refused_at;    // wall clock, for the client and BWHO
+    time_t cool_until_at; // wall clock
+    int quick_closes;     // links the server closed soon, without a 001, in a row
+    char reason[REFUSAL_REASON_SIZE];
+};
+
+// Ordered, so that BWHO lists the cooling pairs in a stable order; a pair's
+// address stays as others come and go, which its timers need.
+static std::map<PairKey, PacePair> pairs;
+
+// What the server said so far on one new link.
+struct RefusalWatch {
+    PairKey key;
+    int64_t started;
+    int32_t seen;   // bytes read; past the limit lines are no longer looked at
+    bool error;     // an ERROR line came: a close now is a refusal
+    int16_t length; // of the line being read, cut at the buffer
+    char reason[REFUSAL_REASON_SIZE];
+    char line[512];
+};
+static std::unordered_map<int, RefusalWatch> watches;
+// Which pair's queue each waiting client is in.
+static std::unordered_map<const ClientConn*, PacePair*> queued_in;
+
+static PairKey pair_key(const NetAddress* local, const NetAddress* server) {
+    PairKey key{};
+    key[0] = static_cast<uint8_t>(local->family);
+    memcpy(key.data() + 1, local->bytes, 16);
+    key[17] = static_cast<uint8_t>(server->family);
+    memcpy(key.data() + 18, server->bytes, 16);
+    return key;
+}
+
+static bool pacing() { return proxy_config != nullptr && proxy_config->pace_connects != 0; }
+static int64_t window_ms() { return int64_t(proxy_config->pace_seconds) * 1000; }
+
+static void format_local(const NetAddress* local, char* text, size_t capacity) {
+    if (local->family == 0)
+        copy_bounded(text, "*", capacity);
+    else
+        net_format_address(local, text, capacity);
+}
+
+static void format_pair(const PacePair* pair, char* local, char* server) {
+    format_local(&pair->local, local, ADDRESS_TEXT_SIZE);
+    net_format_address(&pair->server, server, ADDRESS_TEXT_SIZE);
+}
+
+// As the log writes it: each control byte as \x and two hex digits.
+static void clean_reason(const char* from, int length, char* to, size_t capacity) {
+    size_t used = 0;
+    for (int i = 0; i < length && used + 5 < capacity; ++i) {
+        auto byte = static_cast<unsigned char>(from[i]);
+        if (byte < 0x20 || byte == 0x7f)
+            used += static_cast<size_t>(snprintf(to + used, capacity - used, "\\x%02x", byte));
+        else
+            to[used++] = static_cast<char>(byte);
+    }
+    to[used] = '\0';
+}
+
+// Sends older than the window no longer count.
+static void forget_old_sends(PacePair* pair, int64_t now) {
+    while (!pair->sent.empty() && pair->sent.front() <= now - window_ms())
+        pair->sent.pop_front();
+}
+
+// When the position-th of the queue may go out, as the pair's sends now stand.
+static int64_t slot_of(const PacePair* pair, size_t position, int64_t now) {
+    if (!pacing()) return now;
+    std::deque<int64_t> times = pair->sent;
+    size_t most = proxy_config->pace_connects;
+    int64_t slot = now;
+    for (size_t i = 0; i <= position; ++i) {
+        slot = times.size() < most ? now : times[times.size() - most] + window_ms();
+        if (slot < now) slot = now;
+        times.push_back(slot);
+    }
+    return slot;
+}
+
+static bool idle(const PacePair* pair) {
+    return pair->queue.empty() && pair->cool_until == 0 && pair->sent.empty();
+}
+
+// Armed while the pair holds anything: for the head of its queue, else for the
+// moment its last send leaves the window.
+static void arm_release(PacePair* pair, int64_t now) {
+    if (!pair->queue.empty())
+        timer_arm(&pair->release, slot_of(pair, 0, now) - now);
+    else if (!pair->sent.empty())
+        timer_arm(&pair->release, pair->sent.back() + window_ms() - now);
+    else
+        timer_cancel(&pair->release);
+}
+
+static void forget_pair_if_idle(PacePair* pair) {
+    if (!idle(pair)) return;
+    timer_cancel(&pair->release);
+    timer_cancel(&pair->cool);
+    pairs.erase(pair_key(&pair->local, &pair->server));
+}
+
+// A client busy with another command (a lookup, a listing) is tried again shortly.
+constexpr int BUSY_RETRY_MS = 200;
+
+static void release_due(Timer* timer) {
+    auto* pair = static_cast<PacePair*>(timer->owner);
+    int64_t now = clock_now_ms();
+    forget_old_sends(pair, now);
+    // Without an R line now (a reload), whatever waits goes.
+    while (!pair->queue.empty() && (!pacing() || pair->sent.size() < proxy_config->pace_connects)) {
+        QueuedConnect head = pair->queue.front();
+        if (head.client->state != CLIENT_REGISTERING || head.client->command != nullptr) {
+            timer_arm(&pair->release, BUSY_RETRY_MS);
+            return;
+        }
+        pair->queue.pop_front();
+        queued_in.erase(head.client);
+        NetAddress local = pair->local, server = pair->server;
+        connect_paced(head.client, head.command, &local, &server);
+    }
+    arm_release(pair, now);
+    forget_pair_if_idle(pair);
+}
+
+static void cool_over(Timer* timer) {
+    auto* pair = static_cast<PacePair*>(timer->owner);
+    pair->cool_until = 0;
+    pair->quick_closes = 0;
+    char local[ADDRESS_TEXT_SIZE], server[ADDRESS_TEXT_SIZE];
+    format_pair(pair, local, server);
+    format_bounded(log_buffer, sizeof log_buffer, "Cool-down of %s -> %s over", local, server);
+    log_event(proxy_config, log_buffer);
+    forget_pair_if_idle(pair);
+}
+
+static PacePair* find_pair(const NetAddress* local, const NetAddress* server, bool make) {
+    PairKey key = pair_key(local, server);
+    auto found = pairs.find(key);
+    if (found != pairs.end()) return &found->second;
+    if (!make) return nullptr;
+    PacePair* pair = &pairs[key];
+    pair->local = *local;
+    pair->server = *server;
+    timer_init(&pair->release, release_due, pair);
+    timer_init(&pair->cool, cool_over, pair);
+    return pair;
+}
+
+static void fill_cooling(const PacePair* pair, ConnectFailure* failure) {
+    failure->kind = UPSTREAM_COOLING;
+    copy_bounded(failure->reason, pair->reason, sizeof failure->reason);
+    failure->refused_at = pair->refused_at;
+    failure->retry_after = pair->cool_until_at;
+}
+
+static void log_queued_failure(const ClientConn* client, const PendingCommand* command,
+                               const PacePair* pair) {
+    char server[ADDRESS_TEXT_SIZE];
+    net_format_address(&pair->server, server, sizeof server);
+    format_bounded(log_buffer, sizeof log_buffer,
+                   "Failed conn to %s port %s%u from %s@%s: %s refused this address",
+                   command->text, command->tls ? "+" : "", command->port, client->nick,
+                   client->peer_host, server);
+    log_event(proxy_config, log_buffer);
+}
+
+// Those waiting for a pair that now cools down are told at once.
+static void fail_queue(PacePair* pair) {
+    while (!pair->queue.empty()) {
+        QueuedConnect head = pair->queue.front();
+        pair->queue.pop_front();
+        queued_in.erase(head.client);
+        ConnectFailure failure{};
+        fill_cooling(pair, &failure);
+        failure.server = head.command->text;
+        log_queued_failure(head.client, head.command, pair);
+        client_protocol->connect_failed(head.client, &failure);
+        explicit_bzero(head.command, sizeof *head.command);
+        free(head.command);
+    }
+}
+
+static void start_cooling(PacePair* pair, const char* reason) {
+    if (pair->cool_until != 0 || !pacing()) return;
+    int64_t cooldown_ms = int64_t(proxy_config->pace_cooldown) * 1000;
+    pair->cool_until = clock_now_ms() + cooldown_ms;
+    pair->refused_at = time(nullptr);
+    pair->cool_until_at = pair->refused_at + proxy_config->pace_cooldown;
+    copy_bounded(pair->reason, reason, sizeof pair->reason);
+    timer_arm(&pair->cool, cooldown_ms);
+    char local[ADDRESS_TEXT_SIZE], server[ADDRESS_TEXT_SIZE];
+    format_pair(pair, local, server);
+    format_bounded(log_buffer, sizeof log_buffer, "Cool-down of %s -> %s for %u s: %s", local,
+                   server, proxy_config->pace_cooldown, reason);
+    log_event(proxy_config, log_buffer);
+    fail_queue(pair);
+}
+
+static void cool_by_key(const PairKey& key, const char* reason) {
+    auto found = pairs.find(key);
+    if (found != pairs.end()) start_cooling(&found->second, reason);
+}
+
+PaceVerdict pace_connect(ClientConn* client, const NetAddress* local, const NetAddress* server,
+                         int* wait_seconds, ConnectFailure* failure) {
+    if (!pacing()) return PACE_GO;
+    // A pair is made only once it holds something.
+    PacePair* pair = find_pair(local, server, false);
+    if (pair == nullptr) return PACE_GO;
+    if (pair->cool_until != 0) {
+        fill_cooling(pair, failure);
+        return PACE_COOLING;
+    }
+    int64_t now = clock_now_ms();
+    forget_old_sends(pair, now);
+    if (pair->queue.empty() && pair->sent.size() < proxy_config->pace_connects) return PACE_GO;
+    if (pair->queue.size() >= PACE_QUEUE_LIMIT) return PACE_QUEUE_FULL;
+    int64_t slot = slot_of(pair, pair->queue.size(), now);
+    pair->queue.push_back({client, client->command});
+    queued_in[client] = pair;
+    client->command = nullptr;
+    *wait_seconds = static_cast<int>((slot - now + 999) / 1000);
+    arm_release(pair, now);
+    return PACE_QUEUED;
+}
+
+static void start_watch(int socket, const PairKey& key) {
+    RefusalWatch watch{};
+    watch.key = key;
+    watch.started = clock_now_ms();
+    watches[socket] = watch;
+    refusal_watches = static_cast<int>(watches.size());
+}
+
+void pace_connect_sent(int server_socket, const NetAddress* local, const NetAddress* server) {
+    if (!pacing()) return;
+    PacePair* pair = find_pair(local, server, true);
+    int64_t now = clock_now_ms();
+    forget_old_sends(pair, now);
+    pair->sent.push_back(now);
+    while (pair->sent.size() > proxy_config->pace_connects)
+        pair->sent.pop_front();
+    if (pair->queue.empty()) arm_release(pair, now);
+    start_watch(server_socket, pair_key(local, server));
+}
+
+void pace_forget_client(ClientConn* client) {
+    auto found = queued_in.find(client);
+    if (found == queued_in.end()) return;
+    PacePair* pair = found->second;
+    queued_in.erase(found);
+    for (auto at = pair->queue.begin(); at != pair->queue.end(); ++at) {
+        if (at->client != client) continue;
+        explicit_bzero(at->command, sizeof *at->command);
+        free(at->command);
+        pair->queue.erase(at);
+        break;
+    }
+    // Those behind it may go sooner; an idle pair is forgotten by its timer.
+    arm_release(pair, clock_now_ms());
+    if (idle(pair)) timer_arm(&pair->release, 0);
+}
+
+// --- the watch of a new link ---
+
+static void end_watch(std::unordered_map<int, RefusalWatch>::iterator at) {
+    watches.erase(at);
+    refusal_watches = static_cast<int>(watches.size());
+}
+
+// The text after a command: its trailing parameter where there is one.
+static void take_reason(RefusalWatch* watch, const char* rest, int length) {
+    const char* colon = static_cast<const char*>(memchr(rest, ':', static_cast<size_t>(length)));
+    if (colon != nullptr) {
+        length -= static_cast<int>(colon + 1 - rest);
+        rest = colon + 1;
+    }
+    clean_reason(rest, length, watch->reason, sizeof watch->reason);
+}
+
+static bool is_word(const char* at, int length, const char* word) {
+    int size = static_cast<int>(strlen(word));
+    return length >= size && memcmp(at, word, static_cast<size_t>(size)) == 0 &&
+           (length == size || at[size] == ' ');
+}
+
+// Skips the tags and the source; the command, and false when the watch is over.
+static bool watch_line(RefusalWatch* watch, const char* line, int length) {
+    while (length > 0 && (line[length - 1] == '\r' || line[length - 1] == '\n'))
+        --length;
+    for (char lead : {'@', ':'}) {
+        if (length == 0 || line[0] != lead) continue;
+        const char* space = static_cast<const char*>(memchr(line, ' ', static_cast<size_t>(length)));
+        if (space == nullptr) return true;
+        length -= static_cast<int>(space + 1 - line);
+        line = space + 1;
+    }
+    if (is_word(line, length, "001")) {
+        PacePair* pair = nullptr;
+        auto found = pairs.find(watch->key);
+        if (found != pairs.end()) pair = &found->second;
+        if (pair != nullptr) pair->quick_closes = 0;
+        return false;
+    }
+    if (is_word(line, length, "ERROR")) {
+        watch->error = true;
+        take_reason(watch, line + 5, length - 5);
+    } else if (is_word(line, length, "465") || is_word(line, length, "463")) {
+        take_reason(watch, line + 3, length - 3);
+        cool_by_key(watch->key, watch->reason);
+        return false;
+    }
+    return true;
+}
+
+void refusal_watch_bytes(int server_socket, const char* bytes, long length) {
+    auto at = watches.find(server_socket);
+    if (at == watches.end()) return;
+    RefusalWatch* watch = &at->second;
+    for (long i = 0; i < length && watch->seen < REFUSAL_WATCH_BYTES; ++i, ++watch->seen) {
+        if (watch->length < int(sizeof watch->line)) watch->line[watch->length++] = bytes[i];
+        if (bytes[i] != '\n') continue;
+        bool goes_on = watch_line(watch, watch->line, watch->length);
+        watch->length = 0;
+        if (!goes_on) {
+            end_watch(at);
+            return;
+        }
+    }
+}
+
+void refusal_watch_closed(int server_socket, bool by_server) {
+    auto at = watches.find(server_socket);
+    if (at == watches.end()) return;
+    RefusalWatch watch = at->second;
+    end_watch(at);
+    if (!by_server) return;
+    if (watch.error) {
+        cool_by_key(watch.key, watch.reason);
+        return;
+    }
+    if (clock_now_ms() - watch.started >= quick_close_ms) return;
+    auto found = pairs.find(watch.key);
+    if (found == pairs.end()) return;
+    PacePair* pair = &found->second;
+    if (++pair->quick_closes >= QUICK_CLOSES_TO_COOL)
+        start_cooling(pair, "closed the link 3 times in a row before its welcome");
+}
+
+bool pace_cooling_pair(size_t index, CoolingPair* listed) {
+    for (const auto& [key, pair] : pairs) {
+        if (pair.cool_until == 0) continue;
+        if (index-- > 0) continue;
+        format_pair(&pair, listed->local, listed->server);
+        listed->until = pair.cool_until_at;
+        copy_bounded(listed->reason, pair.reason, sizeof listed->reason);
+        return true;
+    }
+    return false;
+}
+
+// --- upgrade ---
+
+static void put_address(HandoverWriter* writer, const NetAddress* address) {
+    put_u32(writer, static_cast<uint32_t>(address->family));
+    put_bytes(writer, address->bytes, sizeof address->bytes);
+}
+
+static void get_address(HandoverReader* reader, NetAddress* address) {
+    address->family = static_cast<int>(get_u32(reader));
+    get_bytes(reader, address->bytes, sizeof address->bytes);
+}
+
+static void put_command(HandoverWriter* writer, const PendingCommand* command) {
+    put_text(writer, command->text);
+    put_text(writer, command->password);
+    put_u32(writer, command->has_password);
+    put_u32(writer, command->tls);
+    put_u32(writer, command->port);
+}
+
+static void get_command(HandoverReader* reader, PendingCommand* command) {
+    get_text(reader, command->text, sizeof command->text);
+    get_text(reader, command->password, sizeof command->password);
+    command->has_password = get_u32(reader) != 0;
+    command->tls = get_u32(reader) != 0;
+    command->port = get_u32(reader);
+}
+
+// Moments go as ages and deadlines as time left; a queued client by its socket,
+// which the new image holds as the same number.
+static void write_pair(HandoverWriter* writer, const PacePair* pair, int64_t now, time_t wall) {
+    handover_begin(writer, HANDOVER_PACE, {});
+    put_address(writer, &pair->local);
+    put_address(writer, &pair->server);
+    put_u32(writer, static_cast<uint32_t>(pair->sent.size()));
+    for (int64_t sent : pair->sent)
+        put_i64(writer, now - sent);
+    put_i64(writer, pair->cool_until != 0 ? pair->cool_until - now : 0);
+    put_i64(writer, wall - pair->refused_at);
+    put_text(writer, pair->reason);
+    put_u32(writer, static_cast<uint32_t>(pair->quick_closes));
+    put_u32(writer, static_cast<uint32_t>(pair->queue.size()));
+    for (const QueuedConnect& queued : pair->queue) {
+        put_u32(writer, static_cast<uint32_t>(client_socket(queued.client)));
+        put_command(writer, queued.command);
+    }
+    handover_end(writer);
+}
+
+void handover_write_pace(HandoverWriter* writer) {
+    int64_t now = clock_now_ms();
+    time_t wall = time(nullptr);
+    for (const auto& [key, pair] : pairs)
+        write_pair(writer, &pair, now, wall);
+}
+
+// The unlinked client that holds the socket, or nullptr.
+static ClientConn* client_by_socket(int socket) {
+    Half* half = half_of_socket(socket);
+    if (half == nullptr || half->watch.owner == nullptr) return nullptr;
+    auto* connection = static_cast<Connection*>(half->watch.owner);
+    if (connection->kind != CONNECTION_CLIENT || &connection->client != half) return nullptr;
+    return client_of(connection);
+}
+
+static bool read_queue(HandoverReader* reader, PacePair* pair) {
+    uint32_t count = get_u32(reader);
+    if (count > PACE_QUEUE_LIMIT) return false;
+    for (uint32_t i = 0; i < count && !reader->short_read; ++i) {
+        int socket = static_cast<int>(get_u32(reader));
+        auto* command = static_cast<PendingCommand*>(calloc(1, sizeof(PendingCommand)));
+        if (command == nullptr) return false;
+        get_command(reader, command);
+        ClientConn* client = client_by_socket(socket);
+        // A client that did not come through is no longer waiting.
+        if (client == nullptr || reader->short_read) {
+            explicit_bzero(command, sizeof *command);
+            free(command);
+            continue;
+        }
+        pair->queue.push_back({client, command});
+        queued_in[client] = pair;
+    }
+    return !reader->short_read;
+}
+
+bool handover_read_pace(HandoverReader* reader) {
+    int64_t now = clock_now_ms();
+    NetAddress local{}, server{};
+    get_address(reader, &local);
+    get_address(reader, &server);
+    if (reader->short_read || pairs.count(pair_key(&local, &server)) != 0) return false;
+    PacePair* pair = find_pair(&local, &server, true);
+    uint32_t sends = get_u32(reader);
+    for (uint32_t i = 0; i < sends && i < 1u << 20 && !reader->short_read; ++i)
+        pair->sent.push_back(now - get_i64(reader));
+    int64_t cool_left = get_i64(reader);
+    pair->refused_at = time(nullptr) - get_i64(reader);
+    get_text(reader, pair->reason, sizeof pair->reason);
+    pair->quick_closes = static_cast<int>(get_u32(reader));
+    bool read = read_queue(reader, pair) && !reader->short_read;
+    if (cool_left > 0) {
+        pair->cool_until = now + cool_left;
+        pair->cool_until_at = time(nullptr) + (cool_left + 999) / 1000;
+        timer_arm(&pair->cool, cool_left);
+    }
+    if (pacing()) {
+        while (pair->sent.size() > proxy_config->pace_connects)
+            pair->sent.pop_front();
+        forget_old_sends(pair, now);
+    }
+    // The queue goes on from where it stood; without an R line now, it goes at once.
+    timer_arm(&pair->release, 0);
+    return read;
+}
+
+size_t pace_pairs_held() { return pairs.size(); }
+
+void pace_reset() {
+    for (auto& [key, pair] : pairs) {
+        timer_cancel(&pair.release);
+        timer_cancel(&pair.cool);
+        for (QueuedConnect& queued : pair.queue)
+            free(queued.command);
+    }
+    pairs.clear();
+    queued_in.clear();
+    watches.clear();
+    refusal_watches = 0;
+    quick_close_ms = QUICK_CLOSE_MS;
+}
