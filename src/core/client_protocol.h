@@ -10,12 +10,12 @@
 
 // Why a connect to a server failed, as the client is told.
 enum UpstreamFailure {
-    UPSTREAM_UNRESOLVED,      // the server's name gave no address
-    UPSTREAM_FAILED,          // no socket, refused, unreachable, timed out
-    UPSTREAM_BIND_FAILED,     // the vhost is not an address of this machine
-    UPSTREAM_TLS_FAILED,      // the TLS handshake failed: reason (and fingerprint) say how
-    UPSTREAM_TLS_TIMED_OUT,   // the server took the connect but not the handshake in time
-    UPSTREAM_LOGIN_FAILED,    // the server refused the SASL login: reason holds its words
+    UPSTREAM_UNRESOLVED,       // the server's name gave no address
+    UPSTREAM_FAILED,           // no socket, refused, unreachable, timed out
+    UPSTREAM_BIND_FAILED,      // the vhost is not an address of this machine
+    UPSTREAM_TLS_FAILED,       // the TLS handshake failed: reason (and fingerprint) say how
+    UPSTREAM_TLS_TIMED_OUT,    // the server took the connect but not the handshake in time
+    UPSTREAM_LOGIN_FAILED,     // the server refused the SASL login: reason holds its words
     UPSTREAM_LOGIN_UNANSWERED, // the server closed, or gave no outcome before the deadline
     UPSTREAM_COOLING,          // the server refused this address lately: reason holds its words
     UPSTREAM_QUEUE_FULL,       // too many connects already wait for this server and address
@@ -39,11 +39,11 @@ enum ServerLineVerdict {
 
 struct ConnectFailure {
     UpstreamFailure kind;
-    int error;                // UPSTREAM_FAILED: the system's error number, 0 when none
-    char reason[128];         // UPSTREAM_TLS_FAILED: "certificate not trusted" and the like
-    char fingerprint[3 * 64]; // an untrusted certificate's SHA-256, or empty
-    time_t refused_at = 0;    // UPSTREAM_COOLING: when the server refused
-    time_t retry_after = 0;   // and when the cool-down ends
+    int error;                    // UPSTREAM_FAILED: the system's error number, 0 when none
+    char reason[128];             // UPSTREAM_TLS_FAILED: "certificate not trusted" and the like
+    char fingerprint[3 * 64];     // an untrusted certificate's SHA-256, or empty
+    time_t refused_at = 0;        // UPSTREAM_COOLING: when the server refused
+    time_t retry_after = 0;       // and when the cool-down ends
     const char* server = nullptr; // the server as typed, when the client's command is another
 };
 

@@ -197,9 +197,8 @@ static void log_queued_failure(const ClientConn* client, const PendingCommand* c
     char server[ADDRESS_TEXT_SIZE];
     net_format_address(&pair->server, server, sizeof server);
     format_bounded(log_buffer, sizeof log_buffer,
-                   "Failed conn to %s port %s%u from %s@%s: %s refused this address",
-                   command->text, command->tls ? "+" : "", command->port, client->nick,
-                   client->peer_host, server);
+                   "Failed conn to %s port %s%u from %s@%s: %s refused this address", command->text,
+                   command->tls ? "+" : "", command->port, client->nick, client->peer_host, server);
     log_event(proxy_config, log_buffer);
 }
 
@@ -329,7 +328,8 @@ static bool watch_line(RefusalWatch* watch, const char* line, int length) {
         --length;
     for (char lead : {'@', ':'}) {
         if (length == 0 || line[0] != lead) continue;
-        const char* space = static_cast<const char*>(memchr(line, ' ', static_cast<size_t>(length)));
+        const char* space =
+            static_cast<const char*>(memchr(line, ' ', static_cast<size_t>(length)));
         if (space == nullptr) return true;
         length -= static_cast<int>(space + 1 - line);
         line = space + 1;

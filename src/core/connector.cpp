@@ -225,7 +225,7 @@ static void begin_connect(ClientConn* client, const NetAddress* address) {
 // A queued connect's time has come. A vhost that has left the machine meanwhile
 // fails as it would have at the CONN.
 void connect_paced(ClientConn* client, PendingCommand* command, const NetAddress* local,
-                       const NetAddress* address) {
+                   const NetAddress* address) {
     client->command = command;
     client->state = CLIENT_CONNECTING;
     if (!make_server_socket(client, address->family, local)) return;

@@ -3,6 +3,7 @@
 
 #include "core/admission.h"
 #include "core/balancer_intake.h"
+#include "core/connect_pace.h"
 #include "core/failed_logins.h"
 #include "core/handshakes.h"
 #include "core/lists.h"
@@ -257,6 +258,7 @@ void event_loop_reset() {
     free_all_connections();
     balancer_intake_reset();
     failed_logins_reset();
+    pace_reset();
     lookups_reset();
     password_checks_reset();
     handshakes_reset();

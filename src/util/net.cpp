@@ -214,8 +214,7 @@ unsigned net_peer_port(int socket) {
     sockaddr_storage peer{};
     socklen_t length = sizeof peer;
     if (getpeername(socket, reinterpret_cast<sockaddr*>(&peer), &length) < 0) return 0;
-    if (peer.ss_family == AF_INET6)
-        return ntohs(reinterpret_cast<sockaddr_in6*>(&peer)->sin6_port);
+    if (peer.ss_family == AF_INET6) return ntohs(reinterpret_cast<sockaddr_in6*>(&peer)->sin6_port);
     return ntohs(reinterpret_cast<sockaddr_in*>(&peer)->sin_port);
 }
 
