@@ -219,6 +219,45 @@ TEST(ConfigReader, FaultyDaemonLinesAreSkippedAndNamed) {
     }
 }
 
+TEST(ConfigReader, IdentAndPaceLines) {
+    const std::string ident_port = "Skipping N line 1: port not within 1..65535\n";
+    const std::string pace = "Skipping R line 1: connects, seconds and cool-down must be numbers "
+                             "above 0\n";
+    struct Case {
+        const char* name;
+        std::string line;
+        unsigned ident;
+        unsigned connects, seconds, cooldown;
+        std::string warning;
+        std::string report; // on standard output
+    };
+    const Case cases[] = {
+        {"N alone is port 113", "N", 113, 0, 0, 0, "", ""},
+        {"N with a port", "N 1113", 1113, 0, 0, 0, "", ""},
+        {"n in lower case", "n:2113", 2113, 0, 0, 0, "", ""},
+        {"N port 0", "N 0", 0, 0, 0, 0, ident_port, ""},
+        {"N port 70000", "N 70000", 0, 0, 0, 0, ident_port, ""},
+        {"R with the default cool-down", "R 5 60", 0, 5, 60, 600, "", ""},
+        {"R with a cool-down", "r 9 3600 120", 0, 9, 3600, 120, "", ""},
+        {"R with no seconds", "R 5", 0, 0, 0, 0, "", option_report({"R", "5"})},
+        {"R 0 connects", "R 0 60", 0, 0, 0, 0, pace, ""},
+        {"R negative seconds", "R 5 -60", 0, 0, 0, 0, pace, ""},
+        {"R cool-down without digits", "R 5 60 soon", 0, 0, 0, 0, pace, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Reading reading;
+        reading.read(c.line + "\n" + REQUIRED);
+        EXPECT_EQ(reading.result, 0);
+        EXPECT_EQ(reading.warnings, c.warning);
+        EXPECT_EQ(reading.output, c.report);
+        EXPECT_EQ(reading.config.ident_port, c.ident);
+        EXPECT_EQ(reading.config.pace_connects, c.connects);
+        EXPECT_EQ(reading.config.pace_seconds, c.seconds);
+        EXPECT_EQ(reading.config.pace_cooldown, c.cooldown);
+    }
+}
+
 TEST(ConfigReader, ConnPortIsClampedIntoTheUnprivilegedRange) {
     struct Case {
         const char* line;

@@ -92,6 +92,8 @@ TEST(MakeConfigDetached, WritesTheFileAndShowsNoPassword) {
     std::string config = read_file(dir.file("x.cfg"));
     EXPECT_NE(config.find("\nD 6670 50 $y$"), std::string::npos) << config;
     EXPECT_NE(config.find("\nS $y$"), std::string::npos);
+    // Connects are paced as the example explains.
+    EXPECT_NE(config.find("\nR 5 60 600\n"), std::string::npos) << config;
 }
 
 TEST(MakeConfig, WritesHashesAndShowsThePasswordsOnTheTerminalOnly) {
