@@ -83,19 +83,6 @@ static void format_pair(const PacePair* pair, char* local, char* server) {
     net_format_address(&pair->server, server, ADDRESS_TEXT_SIZE);
 }
 
-// As the log writes it: each control byte as \x and two hex digits.
-static void clean_reason(const char* from, int length, char* to, size_t capacity) {
-    size_t used = 0;
-    for (int i = 0; i < length && used + 5 < capacity; ++i) {
-        auto byte = static_cast<unsigned char>(from[i]);
-        if (byte < 0x20 || byte == 0x7f)
-            used += static_cast<size_t>(snprintf(to + used, capacity - used, "\\x%02x", byte));
-        else
-            to[used++] = static_cast<char>(byte);
-    }
-    to[used] = '\0';
-}
-
 // Sends older than the window no longer count.
 static void forget_old_sends(PacePair* pair, int64_t now) {
     while (!pair->sent.empty() && pair->sent.front() <= now - window_ms())
@@ -313,7 +300,10 @@ static void take_reason(RefusalWatch* watch, const char* rest, int length) {
         length -= static_cast<int>(colon + 1 - rest);
         rest = colon + 1;
     }
-    clean_reason(rest, length, watch->reason, sizeof watch->reason);
+    // Kept as sent: the log and the notices clean it as they show it.
+    if (length >= int(sizeof watch->reason)) length = int(sizeof watch->reason) - 1;
+    memcpy(watch->reason, rest, static_cast<size_t>(length));
+    watch->reason[length] = '\0';
 }
 
 static bool is_word(const char* at, int length, const char* word) {

@@ -4,6 +4,7 @@
 #include "core/connector.h"
 #include "util/bounded.h"
 #include "util/buffers.h"
+#include "util/readable_text.h"
 #include "util/tokens.h"
 
 #include <cstdlib>
@@ -42,12 +43,15 @@ void format_clock(time_t moment, char* text, size_t capacity) {
 static void report_cooling(ClientConn* client, const ConnectFailure* failure) {
     const char* server = failure->server != nullptr ? failure->server : client->command->text;
     long minutes = static_cast<long>(time(nullptr) - failure->refused_at) / 60;
-    char until[16];
+    char until[16], reason[4 * sizeof failure->reason];
     format_clock(failure->retry_after, until, sizeof until);
+    int written = 0;
+    make_readable(failure->reason, static_cast<int>(strlen(failure->reason)), reason, sizeof reason,
+                  &written);
     send_notice(client,
                 "Failed Connection (%s refused this address %li min ago: %s; try again after %s "
                 "or choose another vhost with VIP)",
-                server, minutes, failure->reason, until);
+                server, minutes, reason, until);
 }
 
 void report_connect_waiting(ClientConn* client, const char* server, int seconds) {

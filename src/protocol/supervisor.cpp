@@ -10,6 +10,7 @@
 #include "util/buffers.h"
 #include "util/net.h"
 #include "util/notice.h"
+#include "util/readable_text.h"
 #include "util/secrets.h"
 #include "util/tokens.h"
 
@@ -69,10 +70,13 @@ static int cooling_lines(ClientConn* client, char* text, int capacity, int lengt
     LinkCursor* cursor = &client->cursor;
     CoolingPair pair;
     while (pace_cooling_pair(cursor->next - cursor->last - 1, &pair)) {
-        char until[16];
+        char until[16], reason[4 * sizeof pair.reason];
         format_clock(pair.until, until, sizeof until);
+        int written = 0;
+        make_readable(pair.reason, static_cast<int>(strlen(pair.reason)), reason, sizeof reason,
+                      &written);
         int line = notice_text(client, "(cool) %s -> %s until %s: %s", pair.local, pair.server,
-                               until, pair.reason);
+                               until, reason);
         if (line > capacity - length) break;
         memcpy(text + length, notice_buffer, static_cast<size_t>(line));
         length += line;

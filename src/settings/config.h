@@ -45,7 +45,6 @@ struct ProxyConfig {
     int32_t balancer_count;
     uint32_t metrics_port;                  // O: 0 when there is no metrics port
     char metrics_address[CONFIG_TEXT_SIZE]; // O: empty for 127.0.0.1 and ::1
-    char listen_address[CONFIG_TEXT_SIZE];  // B: empty for every address
     uint32_t ident_port;                    // N: 0 when there is no ident server
     // R: at most pace_connects connects from one local address to one server
     // address within pace_seconds; 0 when connects are not paced.
