@@ -123,7 +123,7 @@ static int admit_client(int* proxy_end) {
     half_attach(&client->conn.client, pair[0], ORDER_CLIENT, nullptr, &client->conn);
     copy_bounded(client->vhost, config.default_vhost, sizeof client->vhost);
     copy_bounded(client->peer_host, "localhost", sizeof client->peer_host);
-    if (config.password_required == 0) client->flags |= CF_AUTHED;
+    if (config.password_required == 0) session_of(client)->flags |= CF_AUTHED;
     line_buffer_reset(&client->input);
     client_start_reading(client);
     *proxy_end = pair[0];

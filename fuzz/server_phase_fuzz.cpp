@@ -55,15 +55,16 @@ static void link_negotiating_client(bool login, uint8_t caps, int* client_peer, 
     REQUIRE(client != nullptr);
     half_attach(&client->conn.client, make_pair(client_peer), ORDER_CLIENT, nullptr, &client->conn);
     half_attach(&client->conn.server, make_pair(server_peer), ORDER_CLIENT, nullptr, &client->conn);
-    copy_bounded(client->nick, "joe", sizeof client->nick);
-    copy_bounded(client->user_line, "a b c :Relayed by QEL", sizeof client->user_line);
+    copy_bounded(session_of(client)->nick, "joe", sizeof session_of(client)->nick);
+    copy_bounded(session_of(client)->user_line, "a b c :Relayed by QEL",
+                 sizeof session_of(client)->user_line);
     copy_bounded(client->peer_host, "localhost", sizeof client->peer_host);
-    client->flags = CF_NICK | CF_USER | CF_AUTHED | CF_READY;
-    client->caps = static_cast<uint8_t>(CAPS_NEGOTIATED | caps);
+    session_of(client)->flags = CF_NICK | CF_USER | CF_AUTHED | CF_READY;
+    session_of(client)->caps = static_cast<uint8_t>(CAPS_NEGOTIATED | caps);
     if (login) {
-        client->sasl.step = SASL_KEPT;
-        client->sasl.length = static_cast<int16_t>(strlen(PAYLOAD));
-        memcpy(client->sasl.payload, PAYLOAD, strlen(PAYLOAD));
+        session_of(client)->sasl.step = SASL_KEPT;
+        session_of(client)->sasl.length = static_cast<int16_t>(strlen(PAYLOAD));
+        memcpy(session_of(client)->sasl.payload, PAYLOAD, strlen(PAYLOAD));
     }
     line_buffer_reset(&client->input);
     client_start_reading(client);

@@ -76,8 +76,9 @@ TEST(Admission, ARefusalLeavesWaitingClientsServed) {
     add_pair_link(&link_client, &link_server);
     ASSERT_TRUE(waiting.send_all("NICK joe\n"));
     Peer refused = proxy.connect_client();
-    ASSERT_TRUE(proxy.pump_until([&] { return !refused.poll_input() && client->nick[0] != '\0'; }));
-    EXPECT_STREQ(client->nick, "joe");
+    ASSERT_TRUE(proxy.pump_until(
+        [&] { return !refused.poll_input() && session_of(client)->nick[0] != '\0'; }));
+    EXPECT_STREQ(session_of(client)->nick, "joe");
     EXPECT_EQ(users(), 2u);
 }
 
@@ -95,7 +96,7 @@ TEST_P(AdmissionFlags, AuthedOnlyWithoutAClientPassword) {
     InProcessProxy proxy({GetParam().d_line});
     Peer peer = proxy.admit_client();
     ASSERT_NE(last_client(), nullptr);
-    EXPECT_EQ(last_client()->flags, GetParam().flags);
+    EXPECT_EQ(session_of(last_client())->flags, GetParam().flags);
 }
 
 INSTANTIATE_TEST_SUITE_P(Passwords, AdmissionFlags,
@@ -110,7 +111,7 @@ TEST(Admission, RecordStartsWithDefaultVhostAndPeerHost) {
     ASSERT_NE(client, nullptr);
     EXPECT_STREQ(client->vhost, "127.0.0.5");
     EXPECT_STREQ(client->peer_host, "localhost");
-    EXPECT_STREQ(client->nick, "");
+    EXPECT_STREQ(session_of(client)->nick, "");
     EXPECT_EQ(client->input.length, 0);
     EXPECT_EQ(peer.pending, "") << "no notice at admission";
 }
@@ -126,8 +127,8 @@ TEST(Admission, ANewClientIsReadOnlyOnceItIsNamed) {
     ASSERT_TRUE(newcomer.send_all("NICK early\n"));
     ASSERT_TRUE(proxy.pump_until([] { return link_count() == 0 && ClientList.next != nullptr; }));
     ClientConn* client = ClientList.next;
-    ASSERT_TRUE(proxy.pump_until([&] { return client->nick[0] != '\0'; }));
-    EXPECT_STREQ(client->nick, "early");
+    ASSERT_TRUE(proxy.pump_until([&] { return session_of(client)->nick[0] != '\0'; }));
+    EXPECT_STREQ(session_of(client)->nick, "early");
     EXPECT_STREQ(client->peer_host, "localhost");
 }
 
@@ -135,7 +136,7 @@ TEST(Admission, AClientThatClosesBeforeLinkingGoesWithoutALogLine) {
     InProcessProxy proxy;
     Peer peer = proxy.admit_client();
     ASSERT_TRUE(peer.send_all("NICK gone\n"));
-    ASSERT_TRUE(proxy.pump_until([] { return ClientList.next->nick[0] != '\0'; }));
+    ASSERT_TRUE(proxy.pump_until([] { return session_of(ClientList.next)->nick[0] != '\0'; }));
     int socket = client_socket(ClientList.next);
     std::string log_before = proxy.log_text();
     peer.close_now();
@@ -158,9 +159,10 @@ TEST_P(FirstClientDropped, TheOtherIsStillRead) {
         ASSERT_TRUE(first.send_all(std::string(LINE_BUFFER_SIZE, 'x')));
     ASSERT_TRUE(second.send_all("NICK second\n"));
 
-    ASSERT_TRUE(proxy.pump_until([&] { return client_count() == 1 && later->nick[0] != '\0'; }));
+    ASSERT_TRUE(proxy.pump_until(
+        [&] { return client_count() == 1 && session_of(later)->nick[0] != '\0'; }));
     EXPECT_EQ(ClientList.next, later);
-    EXPECT_STREQ(later->nick, "second");
+    EXPECT_STREQ(session_of(later)->nick, "second");
     EXPECT_TRUE(proxy.wait_closed(first));
     EXPECT_EQ(proxy.log_text(), "") << "a dropped client leaves no log line";
 }

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
 // The proxy's own answers to CAP and AUTHENTICATE before a client links.
+#include "core/teardown.h"
 #include "support/ircv3_server.h"
 #include "support/records.h"
 
@@ -213,7 +214,7 @@ TEST(Capabilities, WeechatOrderConnectsOnlyAtCapEnd) {
     Peer early = upstream.accept_one(200ms);
     EXPECT_LT(early.socket, 0) << "connected before CAP END";
     ASSERT_NE(ClientList.next, nullptr);
-    EXPECT_EQ(ClientList.next->sasl.step, SASL_KEPT);
+    EXPECT_EQ(session_of(ClientList.next)->sasl.step, SASL_KEPT);
     client.send_all("CAP END\r\n");
     EXPECT_EQ(proxy.next_line(client),
               proxy.notice("joe", "Making reality through 127.0.0.1 port " + port));
@@ -230,9 +231,9 @@ TEST(Capabilities, WeechatOrderConnectsOnlyAtCapEnd) {
     EXPECT_EQ(proxy.next_line(server), "AUTHENTICATE " + payload + "\n");
     ClientConn* record = ClientList.next;
     ASSERT_NE(record, nullptr);
-    const char* bytes = reinterpret_cast<const char*>(&record->sasl.payload);
-    EXPECT_EQ(std::string(bytes, sizeof record->sasl.payload),
-              std::string(sizeof record->sasl.payload, '\0'));
+    const char* bytes = reinterpret_cast<const char*>(&session_of(record)->sasl.payload);
+    EXPECT_EQ(std::string(bytes, sizeof session_of(record)->sasl.payload),
+              std::string(sizeof session_of(record)->sasl.payload, '\0'));
 }
 
 TEST(Capabilities, AbortWipesTheKeptPayload) {
@@ -241,12 +242,32 @@ TEST(Capabilities, AbortWipesTheKeptPayload) {
     ClientConn* client = add_pair_client(&test_end, CF_AUTHED);
     test_end.send_all("CAP REQ :sasl\r\nAUTHENTICATE PLAIN\r\nAUTHENTICATE " +
                       sasl_plain("alice", "sesame") + "\r\n");
-    ASSERT_TRUE(proxy.pump_until([&] { return client->sasl.step == SASL_KEPT; }));
+    ASSERT_TRUE(proxy.pump_until([&] { return session_of(client)->sasl.step == SASL_KEPT; }));
     test_end.send_all("AUTHENTICATE *\r\n");
-    ASSERT_TRUE(proxy.pump_until([&] { return client->sasl.step == SASL_IDLE; }));
-    EXPECT_EQ(std::string(client->sasl.payload, sizeof client->sasl.payload),
-              std::string(sizeof client->sasl.payload, '\0'));
+    ASSERT_TRUE(proxy.pump_until([&] { return session_of(client)->sasl.step == SASL_IDLE; }));
+    EXPECT_EQ(
+        std::string(session_of(client)->sasl.payload, sizeof session_of(client)->sasl.payload),
+        std::string(sizeof session_of(client)->sasl.payload, '\0'));
     EXPECT_EQ(std::string(line_text, sizeof line_text).find("AUTHENTICATE"), std::string::npos);
+}
+
+// The protocol forgets its session when the record closes: the kept payload and
+// the password in the PASS scratch are gone before the record's memory is freed.
+TEST(Capabilities, ACloseWipesTheSessionBeforeTheRecordIsFreed) {
+    InProcessProxy proxy({"D 0 0 pw"});
+    Peer test_end;
+    ClientConn* client = add_pair_client(&test_end);
+    test_end.send_all("PASS pw:irc.test:6667\r\nCAP REQ :sasl\r\nAUTHENTICATE PLAIN\r\n"
+                      "AUTHENTICATE " +
+                      sasl_plain("alice", "sesame") + "\r\n");
+    ASSERT_TRUE(proxy.pump_until([&] { return session_of(client)->sasl.step == SASL_KEPT; }));
+    const ClientSession* session = session_of(client);
+    ASSERT_NE(std::string(session->pass_scratch, sizeof session->pass_scratch).find("pw"),
+              std::string::npos);
+    close_connection(&client->conn, CLOSE_SHUTDOWN);
+    // Retired, not yet freed: the turn's end frees it.
+    const char* bytes = reinterpret_cast<const char*>(session);
+    EXPECT_EQ(std::string(bytes, sizeof *session), std::string(sizeof *session, '\0'));
 }
 
 } // namespace

@@ -110,8 +110,8 @@ TEST_P(LineIntake, DispatchesCompleteLines) {
     for (const std::string& nick : c.notice_nicks)
         EXPECT_EQ(peer.take_line(), proxy.notice(nick, PASS_PROMPT));
     EXPECT_EQ(peer.pending, "");
-    EXPECT_EQ(client->nick, c.nick);
-    EXPECT_EQ((client->flags & CF_NICK) != 0, !c.nick.empty());
+    EXPECT_EQ(session_of(client)->nick, c.nick);
+    EXPECT_EQ((session_of(client)->flags & CF_NICK) != 0, !c.nick.empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -175,7 +175,7 @@ TEST(LineIntake, AnOverlongLineDropsTheClientWhateverItsSocketNumber) {
     ASSERT_TRUE(next.send_all("NICK bob\n"));
     EXPECT_TRUE(proxy.wait_closed(peer));
     EXPECT_EQ(client_count(), 1u);
-    EXPECT_TRUE(proxy.pump_until([&] { return std::string(later->nick) == "bob"; }));
+    EXPECT_TRUE(proxy.pump_until([&] { return std::string(session_of(later)->nick) == "bob"; }));
 }
 
 TEST(LineIntake, ALineOf150TokensReachesItsHandlerWith101) {
@@ -186,9 +186,9 @@ TEST(LineIntake, ALineOf150TokensReachesItsHandlerWith101) {
     for (int i = 4; i < 150; ++i)
         line += " r" + std::to_string(i);
     ASSERT_TRUE(peer.send_all(line + "\n"));
-    ASSERT_TRUE(proxy.pump_until([&] { return (client->flags & CF_USER) != 0; }));
+    ASSERT_TRUE(proxy.pump_until([&] { return (session_of(client)->flags & CF_USER) != 0; }));
     // USER adds one space for every realname token, so the spaces count the tokens.
-    EXPECT_EQ(std::string(client->user_line),
+    EXPECT_EQ(std::string(session_of(client)->user_line),
               "a b c " + std::string(proxy_realname) + std::string(101 - 5, ' '));
 }
 

@@ -74,12 +74,14 @@ TEST(Lists, AppendKeepsOrderNewestLastAndZeroed) {
     EXPECT_EQ(client_sockets(), (std::vector<int>{FAKE + 1, FAKE + 2, FAKE + 3}));
     EXPECT_EQ(link_sockets(),
               (std::vector<std::pair<int, int>>{{FAKE + 10, FAKE + 11}, {FAKE + 12, FAKE + 13}}));
-    // A new record starts cleared: no stale text, flags or held bytes.
+    // A new record starts cleared, its protocol's session too: no stale text, flags
+    // or held bytes.
+    use_protocol(&client_line_protocol);
     ClientConn* client = append_client(&ClientList);
     ASSERT_NE(client, nullptr);
     EXPECT_EQ(client->next, nullptr);
-    EXPECT_EQ(client->flags, 0u);
-    EXPECT_STREQ(client->nick, "");
+    EXPECT_EQ(session_of(client)->flags, 0u);
+    EXPECT_STREQ(session_of(client)->nick, "");
     EXPECT_EQ(client->input.length, 0);
     RelayLink* link = append_link(&LinkList);
     ASSERT_NE(link, nullptr);

@@ -65,11 +65,11 @@ TEST(Loop, EveryClientAndLinkIsServedWhateverTheirNumber) {
             done += pair.server.poll_input() && pair.client.poll_input() &&
                     pair.server.pending == "up\n" && pair.client.pending == "down\n";
         for (ClientConn* record : records)
-            done += record->nick[0] != '\0';
+            done += session_of(record)->nick[0] != '\0';
         return done == links.size() + records.size();
     }));
     for (size_t i = 0; i < records.size(); ++i)
-        EXPECT_EQ(records[i]->nick, "n" + std::to_string(i));
+        EXPECT_EQ(session_of(records[i])->nick, "n" + std::to_string(i));
 }
 
 TEST(Loop, ASocketNumberFarAboveAThousandIsServed) {
@@ -166,7 +166,7 @@ void on_alarm(int) {
     proxy.turn(5000ms);
     itimerval off{};
     setitimer(ITIMER_REAL, &off, nullptr);
-    bool served = alarm_count >= 4 && strcmp(client->nick, "woken") == 0;
+    bool served = alarm_count >= 4 && strcmp(session_of(client)->nick, "woken") == 0;
     exit(served ? 0 : 3);
 }
 

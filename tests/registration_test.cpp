@@ -180,8 +180,8 @@ TEST(RegistrationUser, UserLineBuiltFromParameters) {
         // VN answers on the next line, so every USER line before it has been handled.
         EXPECT_EQ(proxy.next_line(client),
                   proxy.notice("", "Nulling out Vhost to system internal default"));
-        EXPECT_STREQ(ClientList.next->user_line, c.user_line);
-        EXPECT_EQ((ClientList.next->flags & CF_USER) != 0, c.user_flag);
+        EXPECT_STREQ(session_of(ClientList.next)->user_line, c.user_line);
+        EXPECT_EQ((session_of(ClientList.next)->flags & CF_USER) != 0, c.user_flag);
     }
 }
 
@@ -208,9 +208,9 @@ TEST(RegistrationLimits, OverlongNickAndUserAreCut) {
     client.send_all("NICK " + nick + "\n" + user);
     EXPECT_EQ(proxy.next_line(client), proxy.notice(nick.substr(0, 255), kLevelTwo));
     ASSERT_NE(ClientList.next, nullptr);
-    EXPECT_EQ(std::string(ClientList.next->nick), nick.substr(0, 255));
+    EXPECT_EQ(std::string(session_of(ClientList.next)->nick), nick.substr(0, 255));
     std::string whole = std::string(200, 'a') + " " + std::string(200, 'b') + " c :Relayed by QEL";
-    EXPECT_EQ(std::string(ClientList.next->user_line), whole.substr(0, 255));
+    EXPECT_EQ(std::string(session_of(ClientList.next)->user_line), whole.substr(0, 255));
 }
 
 // PASS arguments longer than a line can carry reach the handler only from the
@@ -223,20 +223,20 @@ TEST(RegistrationLimits, OverlongPassArgumentIsCut) {
     char word[] = "PASS";
     char* tokens[] = {word, argument.data()};
     EXPECT_EQ(handle_client_command(client, 2, tokens), 0);
-    EXPECT_NE(client->flags & CF_AUTHED, 0u);
-    ASSERT_EQ(client->auto_argc, 2);
-    EXPECT_STREQ(client->auto_argv[0], "CONN");
-    EXPECT_EQ(strlen(client->auto_argv[1]), 1023u - strlen("CONN:pw:"));
-    EXPECT_EQ(client->flags & CF_AUTOCONN, 0u); // the port was cut off
+    EXPECT_NE(session_of(client)->flags & CF_AUTHED, 0u);
+    ASSERT_EQ(session_of(client)->auto_argc, 2);
+    EXPECT_STREQ(session_of(client)->auto_argv[0], "CONN");
+    EXPECT_EQ(strlen(session_of(client)->auto_argv[1]), 1023u - strlen("CONN:pw:"));
+    EXPECT_EQ(session_of(client)->flags & CF_AUTOCONN, 0u); // the port was cut off
 
     std::string wrong(3000, 'w');
     Peer other_end;
     ClientConn* other = add_pair_client(&other_end);
     char* wrong_tokens[] = {word, wrong.data()};
     EXPECT_EQ(handle_client_command(other, 2, wrong_tokens), 0);
-    EXPECT_EQ(other->failed_passes, 1);
-    EXPECT_EQ(strlen(other->pass_scratch), 4u);
-    EXPECT_EQ(strlen(other->pass_scratch + 5), 1023u - strlen("CONN:"));
+    EXPECT_EQ(session_of(other)->failed_passes, 1);
+    EXPECT_EQ(strlen(session_of(other)->pass_scratch), 4u);
+    EXPECT_EQ(strlen(session_of(other)->pass_scratch + 5), 1023u - strlen("CONN:"));
 }
 
 } // namespace

@@ -80,7 +80,7 @@ TEST_P(SupervisorMain, NoticesLogAndFlag) {
     EXPECT_EQ(log.find("guessing"), std::string::npos);
     EXPECT_EQ(log.find("SuperSecret"), std::string::npos);
     ASSERT_NE(ClientList.next, nullptr);
-    EXPECT_EQ((ClientList.next->flags & CF_SUPERVISOR) != 0, c.is_supervisor);
+    EXPECT_EQ((session_of(ClientList.next)->flags & CF_SUPERVISOR) != 0, c.is_supervisor);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, SupervisorMain, testing::ValuesIn(kMainCases), case_name);

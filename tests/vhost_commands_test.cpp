@@ -158,7 +158,7 @@ TEST(VhostBeforeNick, DefaultAndNullAnswerWithEmptyNick) {
               ":Qel!system@qel.proxy NOTICE  :Switching Vhost back to default (127.0.0.5)\n");
     EXPECT_STREQ(ClientList.next->vhost, "127.0.0.5");
     // Neither counts towards registration.
-    EXPECT_EQ(ClientList.next->flags & (CF_NICK | CF_USER | CF_READY), 0u);
+    EXPECT_EQ(session_of(ClientList.next)->flags & (CF_NICK | CF_USER | CF_READY), 0u);
 }
 
 } // namespace

@@ -55,7 +55,7 @@ static bool over_user_limit() {
 // A client of the TLS port could not read the line: it is only closed.
 static void refuse(int socket, AddressVerdict verdict, bool tls) {
     if (!tls) {
-        const char* line = client_protocol->refusal(verdict);
+        const char* line = client_protocol->refusal_line(verdict);
         net_send(socket, line, strlen(line));
         net_recv(socket, receive_buffer, SHARED_BUFFER_SIZE);
     }

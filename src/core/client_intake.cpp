@@ -82,7 +82,7 @@ static void feed_client(ClientConn* client, const char* bytes, ssize_t length) {
         if (!ends_line(bytes[i])) continue;
         memset(line_text, 0, sizeof line_text);
         line_buffer_drain(&client->input, line_text);
-        client_protocol->line(client);
+        client_protocol->take_client_line(client);
         if (client->conn.closing) return;
         if (reading(client) && !start_due_tarpit(client)) continue;
         // The line feed of a CR LF still belongs to the line that ended.
@@ -188,7 +188,7 @@ static void resume_client(Task* task) {
 
 void finish_operation(ClientConn* client) {
     client->state = CLIENT_REGISTERING;
-    client_protocol->operation_over(client);
+    client_protocol->registration_after_operation(client);
     if (client->conn.closing || client->state != CLIENT_REGISTERING) return;
     if (!start_due_tarpit(client)) loop_defer(&client->resume);
 }
@@ -275,7 +275,7 @@ static void registration_overdue(Timer* timer) {
 }
 
 void client_admitted(ClientConn* client, bool tls) {
-    client_protocol->admitted(client);
+    client_protocol->start_registration(client);
     timer_init(&client->registration, registration_overdue, &client->conn);
     timer_arm(&client->registration, registration_deadline_ms);
     line_buffer_reset(&client->input);

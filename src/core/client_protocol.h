@@ -47,32 +47,47 @@ struct ConnectFailure {
     const char* server = nullptr; // the server as typed, when the client's command is another
 };
 
+struct HandoverWriter;
+struct HandoverReader;
+
+// Slots are named after what the protocol does when core calls them.
 struct ClientProtocol {
+    // The bytes of the protocol's session, which every client record carries for
+    // it zero-filled (ClientConn::session). Core never reads them.
+    size_t session_size;
     // A new client, before its first line.
-    void (*admitted)(ClientConn* client);
+    void (*start_registration)(ClientConn* client);
     // A complete line, in line_text, its end cut off.
-    void (*line)(ClientConn* client);
+    void (*take_client_line)(ClientConn* client);
     // The lookup or connect the client waited for has ended and said so.
-    void (*operation_over)(ClientConn* client);
-    void (*connect_failed)(ClientConn* client, const ConnectFailure* failure);
+    void (*registration_after_operation)(ClientConn* client);
+    void (*report_connect_failure)(ClientConn* client, const ConnectFailure* failure);
     // The server took the connect: the last words to the client before the link.
-    void (*linked)(ClientConn* client);
+    void (*announce_link)(ClientConn* client);
     // The lines that replay the registration to the server, and their length.
     int (*registration_replay)(const ClientConn* client, char* lines, int capacity);
     // The line a refused connection gets before it is closed.
-    const char* (*refusal)(AddressVerdict verdict);
+    const char* (*refusal_line)(AddressVerdict verdict);
     // VIP's lookup has answered.
     LookupDone vhost_checked;
     // Whether the server is read before the link is made, and why.
     LinkPhase (*link_phase)(const ClientConn* client);
     // One of the server's lines before its 001, line feed included. The protocol
     // answers the server through server_send (core/negotiation.h).
-    ServerLineVerdict (*server_line)(ClientConn* client, const char* line, int length,
-                                     ConnectFailure* failure);
+    ServerLineVerdict (*take_server_line)(ClientConn* client, const char* line, int length,
+                                          ConnectFailure* failure);
     // The 001 has been relayed: what the client is told of the server's capabilities.
-    void (*welcomed)(ClientConn* client, const char* line, int length);
+    void (*announce_capabilities)(ClientConn* client, const char* line, int length);
     // The connect waits this many seconds for its pair's pace.
-    void (*connect_waiting)(ClientConn* client, const char* server, int seconds);
+    void (*report_connect_waiting)(ClientConn* client, const char* server, int seconds);
+    // The nickname the client gave, "" before it gave one: for log lines and links.
+    const char* (*session_nick)(const ClientConn* client);
+    // The record is retired: the session's secrets are wiped, what it holds freed.
+    void (*forget_session)(ClientConn* client);
+    // An upgrade: the session into the client's handover record, and back; false
+    // when what is read does not hold together.
+    void (*save_session)(const ClientConn* client, HandoverWriter* writer);
+    bool (*restore_session)(ClientConn* client, HandoverReader* reader);
 };
 
 void use_protocol(const ClientProtocol* protocol);

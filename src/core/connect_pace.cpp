@@ -185,7 +185,8 @@ static void log_queued_failure(const ClientConn* client, const PendingCommand* c
     net_format_address(&pair->server, server, sizeof server);
     format_bounded(log_buffer, sizeof log_buffer,
                    "Failed conn to %s port %s%u from %s@%s: %s refused this address", command->text,
-                   command->tls ? "+" : "", command->port, client->nick, client->peer_host, server);
+                   command->tls ? "+" : "", command->port, client_protocol->session_nick(client),
+                   client->peer_host, server);
     log_event(proxy_config, log_buffer);
 }
 
@@ -199,7 +200,7 @@ static void fail_queue(PacePair* pair) {
         fill_cooling(pair, &failure);
         failure.server = head.command->text;
         log_queued_failure(head.client, head.command, pair);
-        client_protocol->connect_failed(head.client, &failure);
+        client_protocol->report_connect_failure(head.client, &failure);
         explicit_bzero(head.command, sizeof *head.command);
         free(head.command);
     }

@@ -60,8 +60,8 @@ static void log_failure(const ClientConn* client, const ConnectFailure* failure)
     }
     const PendingCommand* command = client->command;
     format_bounded(log_buffer, sizeof log_buffer, "Failed conn to %s port %s%u from %s@%s: %s",
-                   command->text, command->tls ? "+" : "", command->port, client->nick,
-                   client->peer_host, why);
+                   command->text, command->tls ? "+" : "", command->port,
+                   client_protocol->session_nick(client), client->peer_host, why);
     log_event(proxy_config, log_buffer);
 }
 
@@ -69,7 +69,7 @@ void fail_connect(ClientConn* client, const ConnectFailure* failure) {
     log_failure(client, failure);
     stop_connecting(client);
     close_server_half(client);
-    client_protocol->connect_failed(client, failure);
+    client_protocol->report_connect_failure(client, failure);
     free(client->command);
     client->command = nullptr;
     finish_operation(client);
@@ -183,7 +183,7 @@ static void send_connect(ClientConn* client, const NetAddress* local, const NetA
 static void wait_for_pace(ClientConn* client, const char* server, int seconds) {
     timer_cancel(&client->deadline);
     close_server_half(client);
-    client_protocol->connect_waiting(client, server, seconds);
+    client_protocol->report_connect_waiting(client, server, seconds);
     finish_operation(client);
 }
 

@@ -4,6 +4,7 @@
 #include "core/balancer_intake.h"
 #include "core/client_intake.h"
 #include "core/connect_pace.h"
+#include "core/client_protocol.h"
 #include "core/connector.h"
 #include "core/failed_logins.h"
 #include "core/negotiation.h"
@@ -225,21 +226,11 @@ static void write_client(HandoverWriter* writer, const ClientConn* client) {
     put_address(writer, &client->conn.client.address);
     put_address(writer, &client->conn.server.address);
     put_u32(writer, state_handed_over(client));
-    put_u32(writer, client->flags);
-    put_u32(writer, static_cast<uint32_t>(client->failed_passes));
-    put_text(writer, client->user_line);
-    put_text(writer, client->nick);
     put_text(writer, client->vhost);
     put_text(writer, client->peer_host);
     const LineBuffer* input = &client->input;
     put_bytes(writer, input->data + input->read_pos,
               static_cast<size_t>(input->length - input->read_pos));
-    put_bytes(writer, client->pass_scratch, sizeof client->pass_scratch);
-    put_u32(writer, static_cast<uint32_t>(client->auto_argc));
-    for (int i = 0; i < AUTO_CONN_TOKENS; ++i) {
-        const char* token = client->auto_argv[i];
-        put_i64(writer, token == nullptr ? -1 : token - client->pass_scratch);
-    }
     put_u32(writer, client->tarpit_due ? 1 : 0);
     put_u32(writer, client->counted_unregistered ? 1 : 0);
     put_time_left(writer, &client->registration);
@@ -248,10 +239,6 @@ static void write_client(HandoverWriter* writer, const ClientConn* client) {
     write_command(writer, client->command);
     put_held(writer, client->unread, false);
     put_held(writer, client->conn.client.held, false);
-    // Capability negotiation's, appended: an older writer's record reads as none.
-    put_u32(writer, client->caps);
-    put_u32(writer, client->sasl.step);
-    put_bytes(writer, client->sasl.payload, static_cast<size_t>(client->sasl.length));
     write_phase(writer, server >= 0 ? client->phase : nullptr);
     put_held(writer, server >= 0 ? client->conn.server.held : nullptr, false);
     // A password check in flight: the line that asked, to be read again.
@@ -261,6 +248,7 @@ static void write_client(HandoverWriter* writer, const ClientConn* client) {
     put_bytes(writer, asked != nullptr ? asked : "", asked != nullptr ? strlen(asked) : 0);
     // Appended: the balancer a client came through, whose address the socket has.
     put_address(writer, &client->conn.client.via);
+    client_protocol->save_session(client, writer);
     handover_end(writer);
 }
 
@@ -322,7 +310,8 @@ static HandoverRead open_handover(const unsigned char* bytes, size_t length, Han
     unsigned char magic[sizeof MAGIC];
     if (!get_raw(all, magic, sizeof magic) || memcmp(magic, MAGIC, sizeof MAGIC) != 0)
         return HANDOVER_NOT_OURS;
-    if (get_u32(all) > HANDOVER_FORMAT) return HANDOVER_NEWER_FORMAT;
+    uint32_t format = get_u32(all);
+    if (format < HANDOVER_OLDEST_FORMAT || format > HANDOVER_FORMAT) return HANDOVER_OTHER_FORMAT;
     uint32_t header_length = get_u32(all);
     if (all->short_read || static_cast<size_t>(all->end - all->at) < header_length)
         return HANDOVER_NOT_OURS;
@@ -475,17 +464,8 @@ static bool read_phase(HandoverReader* fields, ClientConn* client, TimeLeft* lef
     return read_held_lines(fields, phase);
 }
 
-// What the client negotiated before linking, and its phase at linking.
+// Its phase at linking.
 static bool read_negotiation(HandoverReader* fields, ClientConn* client, TimeLeft* left) {
-    client->caps = static_cast<uint8_t>(get_u32(fields));
-    uint32_t step = get_u32(fields);
-    SaslCredentials* sasl = &client->sasl;
-    size_t length = get_bytes(fields, sasl->payload, sizeof sasl->payload);
-    // What does not hold together is wiped by the close.
-    if (step > SASL_KEPT || length >= sizeof sasl->payload || (step == SASL_IDLE && length > 0))
-        return false;
-    sasl->step = static_cast<SaslStep>(step);
-    sasl->length = static_cast<int16_t>(length);
     if (!read_phase(fields, client, left)) return false;
     int64_t unused;
     return get_held(fields, &client->conn.server.held, &unused);
@@ -507,10 +487,6 @@ static bool read_asked(HandoverReader* fields, ClientConn* client) {
 static bool read_client_fields(HandoverReader* fields, ClientConn* client, TimeLeft* left,
                                bool* counted) {
     client->state = static_cast<ClientState>(get_u32(fields));
-    client->flags = get_u32(fields);
-    client->failed_passes = static_cast<int32_t>(get_u32(fields));
-    get_text(fields, client->user_line, sizeof client->user_line);
-    get_text(fields, client->nick, sizeof client->nick);
     get_text(fields, client->vhost, sizeof client->vhost);
     get_text(fields, client->peer_host, sizeof client->peer_host);
     char partial[LINE_BUFFER_SIZE];
@@ -521,17 +497,6 @@ static bool read_client_fields(HandoverReader* fields, ClientConn* client, TimeL
         line_buffer_push(&client->input, partial[i]);
     // A partial PASS or AUTHENTICATE line is a secret.
     explicit_bzero(partial, sizeof partial);
-    if (get_bytes(fields, client->pass_scratch, sizeof client->pass_scratch) >
-        sizeof client->pass_scratch)
-        return false;
-    client->pass_scratch[sizeof client->pass_scratch - 1] = '\0';
-    client->auto_argc = static_cast<int32_t>(get_u32(fields));
-    if (client->auto_argc < 0 || client->auto_argc > AUTO_CONN_TOKENS) return false;
-    for (int i = 0; i < AUTO_CONN_TOKENS; ++i) {
-        int64_t offset = get_i64(fields);
-        if (offset >= static_cast<int64_t>(sizeof client->pass_scratch)) return false;
-        client->auto_argv[i] = offset < 0 ? nullptr : client->pass_scratch + offset;
-    }
     client->tarpit_due = get_u32(fields) != 0;
     *counted = get_u32(fields) != 0;
     left->registration = get_i64(fields);
@@ -544,6 +509,8 @@ static bool read_client_fields(HandoverReader* fields, ClientConn* client, TimeL
     if (!read_negotiation(fields, client, left)) return false;
     if (!read_asked(fields, client)) return false;
     get_address(fields, &client->conn.client.via);
+    // What does not hold together is wiped by the close.
+    if (!client_protocol->restore_session(client, fields)) return false;
     if (!known_state(client->state)) return false;
     // An operation in flight needs what its command asked for.
     bool needs_command = client->state == CLIENT_CHECKING_VHOST ||

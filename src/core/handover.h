@@ -10,8 +10,10 @@
 #include <vector>
 
 // Raised only when a reader of the old format could not make sense of the new one;
-// a new field at the end of a record needs no new number.
-constexpr uint32_t HANDOVER_FORMAT = 1;
+// a new field at the end of a record needs no new number. The oldest format this
+// reader still reads: 2 moved the protocol's session to the end of a client.
+constexpr uint32_t HANDOVER_FORMAT = 2;
+constexpr uint32_t HANDOVER_OLDEST_FORMAT = 2;
 // A handover larger than this is refused before the exec.
 constexpr size_t HANDOVER_MAX_BYTES = 256u << 20;
 
@@ -70,7 +72,7 @@ bool handover_can_move(const Connection* connection);
 // every link whose halves are plain, in list order.
 void handover_write_state(HandoverWriter* writer, const HandoverHeader* header);
 
-enum HandoverRead { HANDOVER_READ, HANDOVER_NOT_OURS, HANDOVER_NEWER_FORMAT };
+enum HandoverRead { HANDOVER_READ, HANDOVER_NOT_OURS, HANDOVER_OTHER_FORMAT };
 struct HandoverOutcome {
     HandoverHeader header;
     unsigned links;

@@ -1,11 +1,13 @@
 // SPDX-License-Identifier: MIT
 #include "core/lists.h"
 
+#include "core/client_protocol.h"
 #include "core/failed_logins.h"
 #include "core/handshakes.h"
 #include "core/memory_return.h"
 #include "core/teardown.h"
 
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
@@ -23,9 +25,10 @@ template <typename Record> static Record* tail_of(Record* head) {
     return head->previous != nullptr ? head->previous : head;
 }
 
-template <typename Record> static Record* append_record(Record* head, ConnectionKind kind) {
+template <typename Record>
+static Record* append_record(Record* head, ConnectionKind kind, size_t extra = 0) {
     if (lists_fail_allocations) return nullptr;
-    auto* record = static_cast<Record*>(calloc(1, sizeof(Record)));
+    auto* record = static_cast<Record*>(calloc(1, sizeof(Record) + extra));
     if (record == nullptr) return nullptr;
     record->conn.kind = kind;
     half_init(&record->conn.client);
@@ -47,9 +50,23 @@ template <typename Record> static void unlink_record(Record* head, Record* recor
     record->next = record->previous = nullptr;
 }
 
+// The session follows the record, aligned for any field it may have.
+constexpr size_t SESSION_OFFSET = (sizeof(ClientConn) + alignof(std::max_align_t) - 1) /
+                                  alignof(std::max_align_t) * alignof(std::max_align_t);
+
+static size_t session_bytes() {
+    return client_protocol != nullptr ? client_protocol->session_size : 0;
+}
+
+static size_t client_bytes(bool with_session) {
+    return with_session ? SESSION_OFFSET + session_bytes() : sizeof(ClientConn);
+}
+
 ClientConn* append_client(ClientConn* head) {
-    ClientConn* client = append_record(head, CONNECTION_CLIENT);
+    ClientConn* client = append_record(head, CONNECTION_CLIENT,
+                                       client_bytes(session_bytes() != 0) - sizeof(ClientConn));
     if (client == nullptr) return nullptr;
+    if (session_bytes() != 0) client->session = reinterpret_cast<char*>(client) + SESSION_OFFSET;
     task_init(&client->resume, nullptr, client);
     timer_init(&client->deadline, nullptr, client);
     timer_init(&client->tarpit, nullptr, client);
@@ -81,7 +98,7 @@ void retire_connection(Connection* connection) {
         timer_cancel(&client->registration);
         lookup_cancel(&client->lookup);
         if (client->phase != nullptr) timer_cancel(&client->phase->welcome);
-        explicit_bzero(&client->sasl, sizeof client->sasl);
+        if (client->session != nullptr) client_protocol->forget_session(client);
         password_check_cancel(&client->password_check);
         unlink_record(&ClientList, client);
     } else {
@@ -94,7 +111,9 @@ void retire_connection(Connection* connection) {
 // Retiring took the record out of the loop and wiped its secrets; what it still
 // owns goes here.
 static void free_record(Connection* connection) {
-    size_t bytes = connection->kind == CONNECTION_CLIENT ? sizeof(ClientConn) : sizeof(RelayLink);
+    size_t bytes = connection->kind == CONNECTION_CLIENT
+                       ? client_bytes(client_of(connection)->session != nullptr)
+                       : sizeof(RelayLink);
     for (Half* half : {&connection->client, &connection->server}) {
         if (half->tls != nullptr) bytes += TLS_SESSION_BYTES;
         tls_free(half->tls);

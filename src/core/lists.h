@@ -10,7 +10,6 @@
 #include <cstdint>
 
 constexpr int TEXT_FIELD_SIZE = 256;
-constexpr int AUTO_CONN_TOKENS = 5;
 
 enum ConnectionKind : uint8_t { CONNECTION_CLIENT, CONNECTION_LINK };
 
@@ -38,29 +37,6 @@ enum ClientState : uint8_t {
     CLIENT_NEGOTIATING,       // linked to a server that is read until its 001 (see ServerPhase)
     CLIENT_LISTING,           // a listing goes out as the socket drains
     CLIENT_CHECKING_PASSWORD, // a hashed PASS or MAIN, while the checking thread has it
-};
-
-// What a client negotiated with the proxy before linking (the protocol's).
-enum CapFlags : uint8_t {
-    CAPS_NEGOTIATED = 0x01,   // sent CAP LS or REQ: the server is negotiated with at linking
-    CAPS_HOLDING = 0x02,      // registration waits for CAP END
-    CAPS_302 = 0x04,          // asked for CAP LS 302 or higher
-    CAPS_NOTIFY = 0x08,       // cap-notify acknowledged
-    CAPS_SASL = 0x10,         // sasl acknowledged
-    CAPS_LOGIN_FAILED = 0x20, // the server refused the last login, whose payload is gone
-};
-
-// PLAIN's three fields of 255 bytes each, with their two separators, are 1 024
-// characters of base64; one more for the check that a payload went past them.
-constexpr int SASL_PAYLOAD_SIZE = 1028;
-enum SaslStep : uint8_t { SASL_IDLE, SASL_RECEIVING, SASL_KEPT };
-
-// The client's SASL PLAIN payload, base64 as received: a secret, wiped once sent,
-// on AUTHENTICATE *, and when the record closes.
-struct SaslCredentials {
-    SaslStep step;
-    int16_t length;
-    char payload[SASL_PAYLOAD_SIZE];
 };
 
 // IRCv3 allows 8191 bytes of tags before a 512-byte line.
@@ -112,16 +88,12 @@ struct ClientConn {
     Connection conn; // first: the record is found from its connection
     ClientConn* next;
     ClientConn* previous;
-    char user_line[TEXT_FIELD_SIZE];
-    char nick[TEXT_FIELD_SIZE];
+    // The client protocol's: its size is the protocol's, its memory follows the
+    // record's, and core reaches it only through the protocol's table.
+    void* session;
     char vhost[TEXT_FIELD_SIZE];
     char peer_host[TEXT_FIELD_SIZE];
-    uint32_t flags;
-    int32_t failed_passes;
     LineBuffer input;
-    int32_t auto_argc;
-    char* auto_argv[AUTO_CONN_TOKENS];
-    char pass_scratch[1024];
 
     ClientState state;
     Task resume;             // goes on with held lines once an operation has ended
@@ -134,11 +106,9 @@ struct ClientConn {
     Timer tarpit;
     Timer registration;        // the deadline for NICK, USER and PASS, from admission
     bool counted_unregistered; // held against its address's cap until it links
-    uint8_t caps;              // CapFlags
-    SaslCredentials sasl;
-    ServerPhase* phase;   // while CLIENT_NEGOTIATING
-    ListingLines listing; // while CLIENT_LISTING: makes the next lines
-    LinkCursor cursor;    // where a listing of the links stands
+    ServerPhase* phase;        // while CLIENT_NEGOTIATING
+    ListingLines listing;      // while CLIENT_LISTING: makes the next lines
+    LinkCursor cursor;         // where a listing of the links stands
     // The one hashed password check in flight.
     PasswordWait password_check;
     bool counted_handshake; // a TLS handshake in flight, held against its bounds
@@ -168,7 +138,8 @@ inline int link_server_socket(const RelayLink* link) { return half_socket(&link-
 extern ClientConn ClientList;
 extern RelayLink LinkList;
 
-// A new zero-filled record at the tail, or nullptr when memory is exhausted.
+// A new zero-filled record at the tail, or nullptr when memory is exhausted. A
+// client's carries a zero-filled session of the protocol in use.
 ClientConn* append_client(ClientConn* head);
 RelayLink* append_link(RelayLink* head);
 // Unlinks the record that holds the socket; it is freed once the turn ends. Its

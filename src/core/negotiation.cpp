@@ -133,7 +133,7 @@ static bool take_line(ClientConn* client, const char* line, int length, const ch
                       int rest_length) {
     ServerPhase* phase = client->phase;
     ConnectFailure failure = {UPSTREAM_LOGIN_FAILED, 0, "", ""};
-    ServerLineVerdict verdict = client_protocol->server_line(client, line, length, &failure);
+    ServerLineVerdict verdict = client_protocol->take_server_line(client, line, length, &failure);
     if (client->conn.closing) return false;
     if (phase->broken) {
         server_gone(client);
@@ -155,7 +155,7 @@ static bool take_line(ClientConn* client, const char* line, int length, const ch
         return !client->conn.closing;
     case SERVER_LINE_WELCOME:
         client_send(client, line, length);
-        client_protocol->welcomed(client, line, length);
+        client_protocol->announce_capabilities(client, line, length);
         if (client->conn.closing) return false;
         go_transparent(client, rest, rest_length);
         return false;

@@ -127,7 +127,7 @@ bool start_link(RelayLink* link, const char* early, int early_length, const char
 
 static void log_link(const ClientConn* client) {
     format_bounded(log_buffer, sizeof log_buffer, "Conn to %s from %s@%s", client->command->text,
-                   client->nick, client->peer_host);
+                   client_protocol->session_nick(client), client->peer_host);
     log_event(proxy_config, log_buffer);
 }
 
@@ -139,7 +139,7 @@ static void send_replay(ClientConn* client) {
 
 void announce_link_made(ClientConn* client) {
     log_link(client);
-    client_protocol->linked(client);
+    client_protocol->announce_link(client);
 }
 
 void join_halves(ClientConn* client, const char* to_client, int to_client_length) {
@@ -148,7 +148,7 @@ void join_halves(ClientConn* client, const char* to_client, int to_client_length
         close_connection(&client->conn, CLOSE_NO_MEMORY);
         return;
     }
-    copy_bounded(link->nick, client->nick, sizeof link->nick);
+    copy_bounded(link->nick, client_protocol->session_nick(client), sizeof link->nick);
     copy_bounded(link->host, client->peer_host, sizeof link->host);
     half_move(&link->conn.client, &client->conn.client, link_ready, &link->conn);
     half_move(&link->conn.server, &client->conn.server, link_ready, &link->conn);

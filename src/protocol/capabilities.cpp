@@ -86,12 +86,13 @@ static bool grant(ClientConn* client, int count, char** tokens) {
         if (cap == nullptr) return false;
         (minus ? disable : enable) |= cap->flag;
     }
-    client->caps = static_cast<uint8_t>((client->caps | enable) & ~disable);
+    session_of(client)->caps = static_cast<uint8_t>((session_of(client)->caps | enable) & ~disable);
     if (disable & CAPS_SASL) forget_credentials(client);
     return true;
 }
 
 HandlerEnd handle_cap(ClientConn* client, int count, char** tokens) {
+    ClientSession* session = session_of(client);
     if (count < 2) return HANDLER_EARLY;
     const char* target = reply_target(client);
     // Bounded so that the reply line, with the longest nickname, keeps its line feed.
@@ -99,23 +100,23 @@ HandlerEnd handle_cap(ClientConn* client, int count, char** tokens) {
     const char* subcommand = tokens[1];
     if (same_word(subcommand, "LS")) {
         bool values = count > 2 && version_302(tokens[2]);
-        client->caps |= CAPS_NEGOTIATED | CAPS_HOLDING | (values ? CAPS_302 : 0);
+        session->caps |= CAPS_NEGOTIATED | CAPS_HOLDING | (values ? CAPS_302 : 0);
         list_caps(list, sizeof list, values, 0);
         send_server_reply(client, "CAP %s LS :%s", target, list);
     } else if (same_word(subcommand, "LIST")) {
-        uint8_t acknowledged = client->caps & (CAPS_NOTIFY | CAPS_SASL);
+        uint8_t acknowledged = session->caps & (CAPS_NOTIFY | CAPS_SASL);
         list[0] = '\0';
         if (acknowledged != 0) list_caps(list, sizeof list, false, acknowledged);
         send_server_reply(client, "CAP %s LIST :%s", target, list);
     } else if (same_word(subcommand, "REQ") && requests_something(count, tokens)) {
-        client->caps |= CAPS_NEGOTIATED | CAPS_HOLDING;
+        session->caps |= CAPS_NEGOTIATED | CAPS_HOLDING;
         requested_list(count, tokens, list, sizeof list);
         send_server_reply(client, "CAP %s %s :%s", target,
                           grant(client, count, tokens) ? "ACK" : "NAK", list);
     } else if (same_word(subcommand, "END")) {
         abort_sasl_exchange(client);
-        if ((client->caps & CAPS_HOLDING) == 0) return HANDLER_EARLY;
-        client->caps &= static_cast<uint8_t>(~CAPS_HOLDING);
+        if ((session->caps & CAPS_HOLDING) == 0) return HANDLER_EARLY;
+        session->caps &= static_cast<uint8_t>(~CAPS_HOLDING);
         return HANDLER_DONE;
     } else {
         char word[64];

@@ -12,7 +12,7 @@
 int notice_text(ClientConn* client, const char* format, ...) {
     va_list arguments;
     va_start(arguments, format);
-    int length = format_notice(client->nick, format, arguments);
+    int length = format_notice(session_of(client)->nick, format, arguments);
     va_end(arguments);
     return length;
 }
@@ -20,7 +20,7 @@ int notice_text(ClientConn* client, const char* format, ...) {
 void send_notice(ClientConn* client, const char* format, ...) {
     va_list arguments;
     va_start(arguments, format);
-    int length = format_notice(client->nick, format, arguments);
+    int length = format_notice(session_of(client)->nick, format, arguments);
     va_end(arguments);
     client_send(client, notice_buffer, length);
 }
@@ -43,5 +43,6 @@ void send_server_reply(ClientConn* client, const char* format, ...) {
 }
 
 const char* reply_target(const ClientConn* client) {
-    return client->nick[0] != '\0' ? client->nick : "*";
+    const char* nick = session_of(client)->nick;
+    return nick[0] != '\0' ? nick : "*";
 }

@@ -7,10 +7,23 @@
 static const char LINE_SEPARATORS[] = " \n\r";
 
 const ClientProtocol client_line_protocol = {
-    start_registration,     take_client_line,      registration_after_operation,
-    report_connect_failure, announce_link,         registration_replay,
-    refusal_line,           vhost_checked,         link_phase,
-    take_server_line,       announce_capabilities, report_connect_waiting,
+    .session_size = sizeof(ClientSession),
+    .start_registration = start_registration,
+    .take_client_line = take_client_line,
+    .registration_after_operation = registration_after_operation,
+    .report_connect_failure = report_connect_failure,
+    .announce_link = announce_link,
+    .registration_replay = registration_replay,
+    .refusal_line = refusal_line,
+    .vhost_checked = vhost_checked,
+    .link_phase = link_phase,
+    .take_server_line = take_server_line,
+    .announce_capabilities = announce_capabilities,
+    .report_connect_waiting = report_connect_waiting,
+    .session_nick = session_nick,
+    .forget_session = forget_session,
+    .save_session = save_session,
+    .restore_session = restore_session,
 };
 
 HandlerEnd split_client_line(ClientConn* client) {

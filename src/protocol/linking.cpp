@@ -28,8 +28,8 @@ int registration_replay(const ClientConn* client, char* lines, int capacity) {
         used = append_line(lines, used, capacity, "%s\n", "CAP LS 302");
     if (command->has_password)
         used = append_line(lines, used, capacity, "PASS :%s\n", command->password);
-    used = append_line(lines, used, capacity, "NICK %s\n", client->nick);
-    return append_line(lines, used, capacity, "USER %s\n", client->user_line);
+    used = append_line(lines, used, capacity, "NICK %s\n", session_of(client)->nick);
+    return append_line(lines, used, capacity, "USER %s\n", session_of(client)->user_line);
 }
 
 void announce_link(ClientConn* client) { send_notice(client, "Suceeded connection"); }
@@ -73,11 +73,11 @@ void report_connect_failure(ClientConn* client, const ConnectFailure* failure) {
         send_notice(client, "Failed Connection (TLS: handshake timed out)");
         return;
     case UPSTREAM_LOGIN_FAILED:
-        client->caps |= CAPS_LOGIN_FAILED;
+        session_of(client)->caps |= CAPS_LOGIN_FAILED;
         send_notice(client, "Failed Connection (SASL: %s)", failure->reason);
         return;
     case UPSTREAM_LOGIN_UNANSWERED:
-        client->caps |= CAPS_LOGIN_FAILED;
+        session_of(client)->caps |= CAPS_LOGIN_FAILED;
         send_notice(client, "Failed Connection (SASL: no answer from the server)");
         return;
     case UPSTREAM_COOLING:
@@ -102,8 +102,9 @@ static char first_visible(const char* text) {
 }
 
 HandlerEnd handle_conn(ClientConn* client, int count, char** tokens) {
-    if ((client->flags & CF_READY) == 0) return HANDLER_EARLY;
-    if (client->flags & CF_AUTOCONN) client->flags &= ~uint32_t(CF_AUTOCONN | CF_READY);
+    if ((session_of(client)->flags & CF_READY) == 0) return HANDLER_EARLY;
+    ClientSession* session = session_of(client);
+    if (session->flags & CF_AUTOCONN) session->flags &= ~uint32_t(CF_AUTOCONN | CF_READY);
     if (count < 2) return HANDLER_DONE;
     int port = count > 2 ? parse_number_unwrapped(tokens[2]) : int(proxy_config->conn_port);
     // A plus before the port asks for TLS.
@@ -111,7 +112,8 @@ HandlerEnd handle_conn(ClientConn* client, int count, char** tokens) {
     abort_sasl_exchange(client);
     drop_payload_of_proxy_password(client);
     // A client that relies on its login hears that this link has none.
-    if ((client->caps & CAPS_LOGIN_FAILED) && client->sasl.step != SASL_KEPT)
+    if ((session_of(client)->caps & CAPS_LOGIN_FAILED) &&
+        session_of(client)->sasl.step != SASL_KEPT)
         send_notice(client,
                     "No SASL login kept: linking without one (AUTHENTICATE again first to log in)");
     send_notice(client, "Making reality through %s port %i", tokens[1], port);

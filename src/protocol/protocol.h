@@ -4,20 +4,11 @@
 #pragma once
 #include "core/client_protocol.h"
 #include "core/lists.h"
+#include "protocol/session.h"
 
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
-
-enum ClientFlags : uint32_t {
-    CF_REALNAME = 0x01,
-    CF_USER = 0x02,
-    CF_AUTHED = 0x04,
-    CF_NICK = 0x08,
-    CF_SUPERVISOR = 0x10,
-    CF_READY = 0x20,
-    CF_AUTOCONN = 0x40,
-};
 
 constexpr int MAX_LINE_TOKENS = 101;
 

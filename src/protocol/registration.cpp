@@ -16,13 +16,14 @@
 const char proxy_realname[] = ":Relayed by QEL";
 
 static bool has_flag(const ClientConn* client, uint32_t flag) {
-    return (client->flags & flag) != 0;
+    return (session_of(client)->flags & flag) != 0;
 }
 
 HandlerEnd handle_nick(ClientConn* client, int count, char** tokens) {
+    ClientSession* session = session_of(client);
     if (count < 2) return HANDLER_DONE;
-    copy_bounded(client->nick, tokens[1], sizeof client->nick);
-    client->flags |= CF_NICK;
+    copy_bounded(session->nick, tokens[1], sizeof session->nick);
+    session->flags |= CF_NICK;
     if (!has_flag(client, CF_AUTHED)) send_notice(client, "You need to say /quote PASS <password>");
     return HANDLER_DONE;
 }
@@ -33,17 +34,18 @@ constexpr int PASS_ARGUMENT_AT = 5; // after "CONN:"
 // password. The scratch is wiped first, so that the argument ends at its last byte
 // that is not a NUL.
 static void split_pass_argument(ClientConn* client, const char* argument) {
-    explicit_bzero(client->pass_scratch, sizeof client->pass_scratch);
-    copy_bounded(client->pass_scratch, "CONN:", sizeof client->pass_scratch);
-    append_bounded(client->pass_scratch, argument, sizeof client->pass_scratch);
-    client->auto_argc =
-        split_tokens(client->pass_scratch, ":", client->auto_argv, AUTO_CONN_TOKENS);
+    ClientSession* session = session_of(client);
+    explicit_bzero(session->pass_scratch, sizeof session->pass_scratch);
+    copy_bounded(session->pass_scratch, "CONN:", sizeof session->pass_scratch);
+    append_bounded(session->pass_scratch, argument, sizeof session->pass_scratch);
+    session->auto_argc =
+        split_tokens(session->pass_scratch, ":", session->auto_argv, AUTO_CONN_TOKENS);
 }
 
 // The argument with its colons back: split_tokens made a NUL of the one after each token.
 static bool is_pass_argument(const ClientConn* client, const char* password, int length) {
-    const char* argument = client->pass_scratch + PASS_ARGUMENT_AT;
-    int end = static_cast<int>(sizeof client->pass_scratch) - PASS_ARGUMENT_AT;
+    const char* argument = session_of(client)->pass_scratch + PASS_ARGUMENT_AT;
+    int end = static_cast<int>(sizeof session_of(client)->pass_scratch) - PASS_ARGUMENT_AT;
     while (end > 0 && argument[end - 1] == '\0')
         --end;
     if (length != end) return false;
@@ -54,8 +56,8 @@ static bool is_pass_argument(const ClientConn* client, const char* password, int
 }
 
 bool is_proxy_password(const ClientConn* client, const char* password, int length) {
-    if (client->pass_scratch[0] == '\0' || length <= 0) return false;
-    const char* piece = client->pass_scratch + PASS_ARGUMENT_AT;
+    if (session_of(client)->pass_scratch[0] == '\0' || length <= 0) return false;
+    const char* piece = session_of(client)->pass_scratch + PASS_ARGUMENT_AT;
     while (*piece == ':')
         ++piece;
     bool same_piece = strlen(piece) == static_cast<size_t>(length) &&
@@ -66,7 +68,7 @@ bool is_proxy_password(const ClientConn* client, const char* password, int lengt
 // Every failure counts against the address, the third of a connection too. An
 // answer of a full check queue is given as a failure's, but not counted.
 static HandlerEnd refuse_password(ClientConn* client, bool counted = true) {
-    if (counted && ++client->failed_passes > 2) {
+    if (counted && ++session_of(client)->failed_passes > 2) {
         login_failed(&client->conn.client.address, LOGIN_PASS);
         close_connection(&client->conn, CLOSE_WRONG_PASSWORDS);
         return CLIENT_CONSUMED;
@@ -82,10 +84,11 @@ static HandlerEnd refuse_password(ClientConn* client, bool counted = true) {
 }
 
 static HandlerEnd accept_password(ClientConn* client) {
-    client->flags |= CF_AUTHED;
+    ClientSession* session = session_of(client);
+    session->flags |= CF_AUTHED;
     login_succeeded(&client->conn.client.address, LOGIN_PASS);
     if (has_flag(client, CF_NICK)) send_notice(client, "Wecome to QEL, the irc proxy");
-    if (client->auto_argc > 2) client->flags |= CF_AUTOCONN;
+    if (session->auto_argc > 2) session->flags |= CF_AUTOCONN;
     return HANDLER_DONE;
 }
 
@@ -108,19 +111,20 @@ static void pass_checked(void* owner, PasswordVerdict verdict) {
 }
 
 HandlerEnd handle_pass(ClientConn* client, int count, char** tokens) {
+    ClientSession* session = session_of(client);
     if (count < 2) return HANDLER_EARLY;
     if (has_flag(client, CF_AUTHED)) return HANDLER_DONE;
     split_pass_argument(client, tokens[1]);
     drop_payload_of_proxy_password(client);
     // Only colons: there is no password to compare, which counts as a wrong one.
-    if (client->auto_argc < 2) {
-        client->auto_argc = 0;
+    if (session->auto_argc < 2) {
+        session->auto_argc = 0;
         return refuse_password(client);
     }
-    const char* password = client->auto_argv[1];
-    for (int i = 1; i + 1 < client->auto_argc; ++i)
-        client->auto_argv[i] = client->auto_argv[i + 1];
-    client->auto_argv[--client->auto_argc] = nullptr;
+    const char* password = session->auto_argv[1];
+    for (int i = 1; i + 1 < session->auto_argc; ++i)
+        session->auto_argv[i] = session->auto_argv[i + 1];
+    session->auto_argv[--session->auto_argc] = nullptr;
     const char* stored = proxy_config->client_password;
     if (is_password_hash(stored)) {
         check_hashed(client, "PASS", tokens[1], password, stored, pass_checked);
@@ -131,38 +135,40 @@ HandlerEnd handle_pass(ClientConn* client, int count, char** tokens) {
 }
 
 HandlerEnd handle_user(ClientConn* client, int count, char** tokens) {
+    ClientSession* session = session_of(client);
     if (count < 5) return HANDLER_EARLY;
-    copy_bounded(client->user_line, tokens[1], sizeof client->user_line);
+    copy_bounded(session->user_line, tokens[1], sizeof session->user_line);
     for (int i = 2; i <= 3; ++i) {
-        append_bounded(client->user_line, " ", sizeof client->user_line);
-        append_bounded(client->user_line, tokens[i], sizeof client->user_line);
+        append_bounded(session->user_line, " ", sizeof session->user_line);
+        append_bounded(session->user_line, tokens[i], sizeof session->user_line);
     }
     // Every USER line builds the whole line afresh, so a later one keeps the realname.
     for (int i = 4; i < count; ++i) {
-        append_bounded(client->user_line, " ", sizeof client->user_line);
-        if (i == 4) append_bounded(client->user_line, proxy_realname, sizeof client->user_line);
+        append_bounded(session->user_line, " ", sizeof session->user_line);
+        if (i == 4) append_bounded(session->user_line, proxy_realname, sizeof session->user_line);
     }
-    client->flags |= CF_REALNAME | CF_USER;
+    session->flags |= CF_REALNAME | CF_USER;
     return HANDLER_DONE;
 }
 
 HandlerEnd complete_registration(ClientConn* client) {
+    ClientSession* session = session_of(client);
     const uint32_t needed = CF_NICK | CF_USER | CF_AUTHED;
-    if ((client->flags & needed) != needed || has_flag(client, CF_READY)) return HANDLER_EARLY;
+    if ((session->flags & needed) != needed || has_flag(client, CF_READY)) return HANDLER_EARLY;
     // A client that began capability negotiation registers at its CAP END.
-    if (client->caps & CAPS_HOLDING) return HANDLER_EARLY;
-    client->flags |= CF_READY;
+    if (session->caps & CAPS_HOLDING) return HANDLER_EARLY;
+    session->flags |= CF_READY;
     abort_sasl_exchange(client);
     client_registered(client);
     if (has_flag(client, CF_AUTOCONN))
-        return handle_client_command(client, client->auto_argc, client->auto_argv);
+        return handle_client_command(client, session->auto_argc, session->auto_argv);
     send_notice(client, "Level two, lets connect to something real now");
     send_notice(client, "type /quote conn [server] <port> <pass> to connect");
     return HANDLER_EARLY;
 }
 
 void start_registration(ClientConn* client) {
-    if (proxy_config->password_required == 0) client->flags |= CF_AUTHED;
+    if (proxy_config->password_required == 0) session_of(client)->flags |= CF_AUTHED;
 }
 
 void registration_after_operation(ClientConn* client) { complete_registration(client); }

@@ -13,8 +13,9 @@ constexpr int SASL_DECODED_LIMIT = SASL_PAYLOAD_LIMIT / 4 * 3;
 bool is_authenticate_command(const char* word) { return same_word(word, "AUTHENTICATE"); }
 
 void forget_credentials(ClientConn* client) {
-    explicit_bzero(&client->sasl, sizeof client->sasl);
-    client->sasl.step = SASL_IDLE;
+    ClientSession* session = session_of(client);
+    explicit_bzero(&session->sasl, sizeof session->sasl);
+    session->sasl.step = SASL_IDLE;
 }
 
 static int base64_value(char c) {
@@ -59,7 +60,7 @@ enum PlainVerdict { PLAIN_KEPT, PLAIN_MALFORMED, PLAIN_PROXY_PASSWORD };
 // is the one the client gave the proxy with PASS is a client's fallback to its
 // server password, and is never sent on.
 static PlainVerdict judge_plain(const ClientConn* client) {
-    const SaslCredentials* sasl = &client->sasl;
+    const SaslCredentials* sasl = &session_of(client)->sasl;
     unsigned char decoded[SASL_PAYLOAD_SIZE];
     int length = decode_base64(sasl->payload, sasl->length, decoded, SASL_DECODED_LIMIT);
     bool valid = length > 0;
@@ -93,19 +94,20 @@ static void too_long(ClientConn* client, const char* target) {
 }
 
 void abort_sasl_exchange(ClientConn* client) {
-    if (client->sasl.step != SASL_RECEIVING) return;
+    if (session_of(client)->sasl.step != SASL_RECEIVING) return;
     forget_credentials(client);
     send_server_reply(client, "906 %s :SASL authentication aborted", reply_target(client));
 }
 
 void drop_payload_of_proxy_password(ClientConn* client) {
-    if (client->sasl.step != SASL_KEPT || judge_plain(client) != PLAIN_PROXY_PASSWORD) return;
+    if (session_of(client)->sasl.step != SASL_KEPT || judge_plain(client) != PLAIN_PROXY_PASSWORD)
+        return;
     fail(client, reply_target(client));
 }
 
 // One chunk of the payload: a full one means more follows, "+" ends an exact multiple.
 static void take_chunk(ClientConn* client, const char* chunk, const char* target) {
-    SaslCredentials* sasl = &client->sasl;
+    SaslCredentials* sasl = &session_of(client)->sasl;
     int length = static_cast<int>(strlen(chunk));
     bool ends = length < SASL_CHUNK;
     if (strcmp(chunk, "+") == 0) length = 0;
@@ -121,14 +123,15 @@ static void take_chunk(ClientConn* client, const char* chunk, const char* target
         return;
     }
     sasl->step = SASL_KEPT;
-    client->caps &= static_cast<uint8_t>(~CAPS_LOGIN_FAILED);
+    session_of(client)->caps &= static_cast<uint8_t>(~CAPS_LOGIN_FAILED);
     send_server_reply(client, "903 %s :SASL credentials kept: the server checks them when you link",
                       target);
 }
 
 static void authenticate(ClientConn* client, int count, char** tokens) {
+    ClientSession* session = session_of(client);
     const char* target = reply_target(client);
-    if ((client->caps & CAPS_SASL) == 0 || count < 2) {
+    if ((session->caps & CAPS_SASL) == 0 || count < 2) {
         send_server_reply(client, "904 %s :SASL authentication failed", target);
         return;
     }
@@ -138,11 +141,11 @@ static void authenticate(ClientConn* client, int count, char** tokens) {
     } else if (strcmp(parameter, "*") == 0) {
         forget_credentials(client);
         send_server_reply(client, "906 %s :SASL authentication aborted", target);
-    } else if (client->sasl.step == SASL_RECEIVING) {
+    } else if (session->sasl.step == SASL_RECEIVING) {
         take_chunk(client, parameter, target);
     } else if (same_word(parameter, "PLAIN")) {
         forget_credentials(client);
-        client->sasl.step = SASL_RECEIVING;
+        session->sasl.step = SASL_RECEIVING;
         send_server_reply(client, "AUTHENTICATE +");
     } else {
         send_server_reply(client, "908 %s PLAIN :are available SASL mechanisms", target);

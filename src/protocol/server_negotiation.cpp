@@ -68,8 +68,8 @@ static const char* last_parameter(const ServerMessage* message) {
 }
 
 LinkPhase link_phase(const ClientConn* client) {
-    if ((client->caps & CAPS_NEGOTIATED) == 0) return LINK_DIRECT;
-    return client->sasl.step == SASL_KEPT ? LINK_NEGOTIATED_LOGIN : LINK_NEGOTIATED;
+    if ((session_of(client)->caps & CAPS_NEGOTIATED) == 0) return LINK_DIRECT;
+    return session_of(client)->sasl.step == SASL_KEPT ? LINK_NEGOTIATED_LOGIN : LINK_NEGOTIATED;
 }
 
 static void send_to_server(ClientConn* client, const char* line) {
@@ -118,7 +118,7 @@ static bool offers_plain(const ServerPhase* phase) {
 
 // The kept payload in chunks of 400, a lone + after an exact multiple; then it goes.
 static void send_payload(ClientConn* client) {
-    const SaslCredentials* sasl = &client->sasl;
+    const SaslCredentials* sasl = &session_of(client)->sasl;
     char line[SASL_CHUNK + 32];
     int offset = 0;
     do {
@@ -268,8 +268,8 @@ static void send_new(ClientConn* client, const ServerMessage* welcome, const cha
 
 // After the 001: a client that can hear of new capabilities hears of the server's.
 void announce_capabilities(ClientConn* client, const char* line, int length) {
-    if ((client->caps & (CAPS_302 | CAPS_NOTIFY)) == 0) return;
-    bool values = (client->caps & CAPS_302) != 0;
+    if ((session_of(client)->caps & (CAPS_302 | CAPS_NOTIFY)) == 0) return;
+    bool values = (session_of(client)->caps & CAPS_302) != 0;
     char text[SERVER_LINE_LIMIT + 1];
     while (length > 0 && (line[length - 1] == '\n' || line[length - 1] == '\r'))
         --length;

@@ -16,15 +16,17 @@
 
 #include <cstring>
 
-static bool is_supervisor(const ClientConn* client) { return (client->flags & CF_SUPERVISOR) != 0; }
+static bool is_supervisor(const ClientConn* client) {
+    return (session_of(client)->flags & CF_SUPERVISOR) != 0;
+}
 
 // A supervisor holds no place among its address's unlinked connections.
 static void become_supervisor(ClientConn* client) {
-    client->flags |= CF_SUPERVISOR;
+    session_of(client)->flags |= CF_SUPERVISOR;
     release_unregistered(client);
     login_succeeded(&client->conn.client.address, LOGIN_MAIN);
-    format_bounded(log_buffer, sizeof log_buffer, "Supervisor login by %s@%s", client->nick,
-                   client->peer_host);
+    format_bounded(log_buffer, sizeof log_buffer, "Supervisor login by %s@%s",
+                   session_of(client)->nick, client->peer_host);
     log_event(proxy_config, log_buffer);
     send_notice(client, "Welcome Supervisor!!");
 }
@@ -51,7 +53,7 @@ static void main_checked(void* owner, PasswordVerdict verdict) {
 }
 
 HandlerEnd handle_main(ClientConn* client, int count, char** tokens) {
-    if ((client->flags & CF_READY) == 0 || count < 2) return HANDLER_EARLY;
+    if ((session_of(client)->flags & CF_READY) == 0 || count < 2) return HANDLER_EARLY;
     const char* stored = proxy_config->supervisor_password;
     if (is_password_hash(stored)) {
         check_hashed(client, "MAIN", tokens[1], tokens[1], stored, main_checked);
@@ -123,7 +125,7 @@ HandlerEnd handle_die(ClientConn* client, int, char**) {
     if (!is_supervisor(client)) return HANDLER_EARLY;
     send_notice(client, "Shutting it down....");
     format_bounded(log_buffer, sizeof log_buffer, "DIE by %s@%s: every connection closed",
-                   client->nick, client->peer_host);
+                   session_of(client)->nick, client->peer_host);
     log_event(proxy_config, log_buffer);
     close_every_connection();
     return CLIENT_CONSUMED;

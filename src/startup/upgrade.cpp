@@ -97,7 +97,8 @@ void remember_binary(const char* argv0) {
 void answer_handover_format(int argc, char** argv) {
     if (argc < 2 || strcmp(argv[1], "--handover-format") != 0) return;
     long asked = argc > 2 ? strtol(argv[2], nullptr, 10) : 0;
-    bool readable = asked >= 1 && asked <= static_cast<long>(HANDOVER_FORMAT);
+    bool readable = asked >= static_cast<long>(HANDOVER_OLDEST_FORMAT) &&
+                    asked <= static_cast<long>(HANDOVER_FORMAT);
     printf("handover format %ld: %s\n", asked, readable ? "readable" : "not readable");
     exit(readable ? 0 : 1);
 }

@@ -29,7 +29,7 @@ inline ClientConn* add_pair_client(Peer* test_end, uint32_t flags = 0) {
     ClientConn* client = append_client(&ClientList);
     half_attach(&client->conn.client, pair_for_test(test_end), ORDER_CLIENT, nullptr,
                 &client->conn);
-    client->flags = flags;
+    session_of(client)->flags = flags;
     line_buffer_reset(&client->input);
     client_start_reading(client);
     return client;
