@@ -6,6 +6,7 @@
 #include "core/client_protocol.h"
 #include "core/failed_logins.h"
 #include "core/handshakes.h"
+#include "core/metrics.h"
 #include "core/teardown.h"
 #include "util/bounded.h"
 #include "util/buffers.h"
@@ -66,16 +67,20 @@ void admit_connection(int socket, const NetAddress* address, const NetAddress* v
     // A TLS client over a handshake bound is only closed, as a banned one; the
     // bound is judged first, so that the log tells of it.
     if (tls && handshake_verdict(address) != HANDSHAKE_ADMITTED) {
+        count_metric(METRIC_REFUSED_TLS_HANDSHAKES);
         close_unadmitted(socket);
         return;
     }
     AddressVerdict verdict = address_verdict(address);
     if (verdict != ADDRESS_ADMITTED) {
+        count_metric(verdict == ADDRESS_BANNED ? METRIC_REFUSED_BANNED : METRIC_REFUSED_CROWDED);
         refuse(socket, verdict, tls);
         return;
     }
-    ClientConn* client = over_user_limit() ? nullptr : append_client(&ClientList);
+    bool full = over_user_limit();
+    ClientConn* client = full ? nullptr : append_client(&ClientList);
     if (client == nullptr) {
+        count_metric(full ? METRIC_REFUSED_USER_LIMIT : METRIC_REFUSED_NO_MEMORY);
         close_unadmitted(socket);
         return;
     }
@@ -93,6 +98,7 @@ static bool accept_one(int listener, bool tls) {
     AcceptResult accepted = net_accept(listener, &socket);
     if (accepted == ACCEPT_NO_DESCRIPTORS) pause_accepting();
     if (accepted != ACCEPT_TAKEN) return false;
+    count_metric(tls ? METRIC_ACCEPTED_TLS : METRIC_ACCEPTED_PLAIN);
     NetAddress address = net_peer_address(socket);
     // A balancer's connection is judged by the client its header names, once read.
     if (balancer_trusted(&address)) {

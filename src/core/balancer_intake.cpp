@@ -4,6 +4,7 @@
 #include "core/admission.h"
 #include "core/event_loop.h"
 #include "core/handover.h"
+#include "core/metrics.h"
 #include "core/proxy_header.h"
 #include "core/teardown.h"
 #include "settings/activity_log.h"
@@ -54,6 +55,7 @@ static int end_wait(HeaderWait* wait) {
 // A balancer that sends no valid header is misconfigured, or not the balancer:
 // one line a minute tells of it without letting it fill the log.
 static void refuse_header(HeaderWait* wait, const char* why) {
+    count_metric(METRIC_REFUSED_PROXY_HEADER);
     int64_t now = clock_now_ms();
     if (bad_logged_at < 0 || now - bad_logged_at >= 60 * 1000) {
         bad_logged_at = now;

@@ -6,6 +6,7 @@
 #include "core/failed_logins.h"
 #include "core/handshakes.h"
 #include "core/listing_output.h"
+#include "core/metrics.h"
 #include "core/negotiation.h"
 #include "core/teardown.h"
 #include "settings/activity_log.h"
@@ -260,6 +261,7 @@ static void tls_client_handshake(Watch* watch) {
     if (step == HANDSHAKE_FAILED) {
         close_connection(&client->conn, CLOSE_TLS_HANDSHAKE);
     } else if (step == HANDSHAKE_DONE) {
+        count_metric(METRIC_TLS_HANDSHAKES_DONE);
         timer_cancel(&client->deadline);
         release_handshake(client);
         start_naming(client);

@@ -9,6 +9,8 @@
 #include "core/lists.h"
 #include "core/lookups.h"
 #include "core/memory_return.h"
+#include "core/metrics.h"
+#include "core/metrics_endpoint.h"
 #include "core/password_checks.h"
 #include "util/net.h"
 #include "util/tls.h"
@@ -257,6 +259,8 @@ int run_turn(int timeout_ms) {
 void event_loop_reset() {
     free_all_connections();
     balancer_intake_reset();
+    metrics_endpoint_reset();
+    metrics_reset();
     failed_logins_reset();
     pace_reset();
     lookups_reset();

@@ -2,6 +2,7 @@
 #include "core/failed_logins.h"
 
 #include "core/handover.h"
+#include "core/metrics.h"
 #include "core/timers.h"
 #include "settings/activity_log.h"
 #include "util/bounded.h"
@@ -306,6 +307,7 @@ static void log_ban(const NetAddress* address, const AddressRecord* record) {
 }
 
 void login_failed(const NetAddress* address, LoginKind kind) {
+    count_metric(kind == LOGIN_PASS ? METRIC_FAILED_PASS : METRIC_FAILED_MAIN);
     if (address_exempt(address)) return;
     AddressKey key;
     AddressRecord* record = record_of(address, &key);
@@ -322,7 +324,9 @@ void login_failed(const NetAddress* address, LoginKind kind) {
     bool already = banned(*record, now);
     record->banned_until = now + ban_ms;
     record->failure_count = 0;
-    if (!already) log_ban(address, record);
+    if (already) return;
+    count_metric(METRIC_BANS);
+    log_ban(address, record);
 }
 
 // The overflow record is left alone: one newcomer's right password proves nothing
@@ -412,6 +416,20 @@ bool handover_read_failed_login(HandoverReader* reader) {
     table[key] = record;
     ++held_of_width[record.width];
     return true;
+}
+
+AddressCensus address_census() {
+    AddressCensus census{};
+    memcpy(census.bits, PREFIX_BITS, sizeof census.bits);
+    int64_t now = clock_now_ms();
+    for (const auto& [key, record] : table) {
+        if (banned(record, now)) ++census.bans;
+        ++census.records[key.bytes[0] == AF_INET6 ? 1 : 0][record.width];
+    }
+    if (banned(overflow, now)) ++census.bans;
+    if (overflow.unregistered > 0 || overflow.failure_count > 0 || banned(overflow, now))
+        census.overflow = 1;
+    return census;
 }
 
 size_t addresses_held() { return table.size(); }

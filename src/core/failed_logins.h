@@ -94,6 +94,14 @@ struct HandoverReader;
 void handover_write_failed_logins(HandoverWriter* writer);
 bool handover_read_failed_login(HandoverReader* reader);
 
+// What the table holds now: bans in force, and records by family and width.
+struct AddressCensus {
+    uint64_t bans;
+    uint64_t records[2][TABLE_WIDTHS]; // IPv4, then IPv6
+    int bits[2][TABLE_WIDTHS];         // the prefix length of each
+    uint64_t overflow;                 // 1 while the shared overflow record holds anything
+};
+AddressCensus address_census();
 // Records held now, of every width (tests).
 size_t addresses_held();
 // Records held of one width: 0 the addresses, 1 and 2 the prefixes (tests).

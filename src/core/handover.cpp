@@ -7,6 +7,7 @@
 #include "core/client_protocol.h"
 #include "core/connector.h"
 #include "core/failed_logins.h"
+#include "core/metrics.h"
 #include "core/negotiation.h"
 #include "core/relay.h"
 #include "core/teardown.h"
@@ -270,6 +271,7 @@ void handover_write_state(HandoverWriter* writer, const HandoverHeader* header) 
     write_listener(writer, tls_listener_socket, true);
     handover_write_failed_logins(writer);
     handover_write_header_waits(writer);
+    handover_write_metrics(writer);
     for (const ClientConn* client = ClientList.next; client != nullptr; client = client->next)
         if (!client->conn.closing && handover_can_move(&client->conn)) write_client(writer, client);
     for (const RelayLink* link = LinkList.next; link != nullptr; link = link->next)
@@ -620,6 +622,9 @@ static void restore_record(RawRecord* record, HandoverOutcome* outcome) {
         return;
     case HANDOVER_LINK:
         restore_link(record, outcome);
+        return;
+    case HANDOVER_METRICS:
+        if (!handover_read_metrics(&record->fields)) ++outcome->dropped;
         return;
     case HANDOVER_HEADER_WAIT:
         if (record->count != 1 || !socket_as_said(record->sockets[0], false) ||

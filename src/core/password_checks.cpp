@@ -267,6 +267,11 @@ char* password_check_take_asked(PasswordWait* wait) {
     return asked;
 }
 
+int password_checks_waiting() {
+    std::lock_guard<std::mutex> guard(lock);
+    return waiting_count;
+}
+
 void password_checks_reset() {
     stop_worker();
     drop_checks();

@@ -49,5 +49,7 @@ const char* password_check_asked(const PasswordWait* wait);
 bool password_check_keep_asked(PasswordWait* wait, const char* asked, size_t length);
 char* password_check_take_asked(PasswordWait* wait);
 
+// Checks waiting for the thread now.
+int password_checks_waiting();
 // Stops and joins the thread, drops every check and the eventfd (exit, tests).
 void password_checks_reset();

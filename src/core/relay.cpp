@@ -3,6 +3,7 @@
 
 #include "core/client_protocol.h"
 #include "core/connect_pace.h"
+#include "core/metrics.h"
 #include "core/negotiation.h"
 #include "core/teardown.h"
 #include "settings/activity_log.h"
@@ -75,6 +76,8 @@ static Half* relay_direction(RelayLink* link, Half* source, Half* destination) {
     if (received <= 0) return source;
     if (refusal_watches > 0 && source == &link->conn.server)
         refusal_watch_bytes(half_socket(source), receive_buffer, received);
+    count_metric(source == &link->conn.client ? METRIC_BYTES_TO_SERVER : METRIC_BYTES_TO_CLIENT,
+                 static_cast<uint64_t>(received));
     if (received == RELAY_CHUNK) gather(destination);
     return pass_on(link, destination, receive_buffer, received) ? nullptr : destination;
 }

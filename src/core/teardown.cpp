@@ -2,6 +2,7 @@
 #include "core/teardown.h"
 
 #include "core/connect_pace.h"
+#include "core/metrics.h"
 #include "settings/activity_log.h"
 #include "util/bounded.h"
 #include "util/buffers.h"
@@ -39,6 +40,8 @@ static void last_try(Half* half, const Half* dead) {
 
 void close_connection(Connection* connection, CloseReason reason, const Half* dead) {
     if (connection->closing) return;
+    count_close(reason);
+    if (reason == CLOSE_TLS_HANDSHAKE) count_metric(METRIC_TLS_HANDSHAKES_FAILED);
     log_close(connection, reason);
     // An upgrade closes a TLS client as cleanly as a link: its notice, then the goodbye.
     bool clean = connection->kind == CONNECTION_LINK || reason == CLOSE_UPGRADE;

@@ -8,6 +8,7 @@
 #include "core/handshakes.h"
 #include "core/lists.h"
 #include "core/lookups.h"
+#include "core/metrics_endpoint.h"
 #include "core/password_checks.h"
 #include "core/relay.h"
 #include "core/signals.h"
@@ -183,6 +184,8 @@ static void open_listeners(ProxyConfig* config) {
     proxy_config = config;
     use_protocol(&client_line_protocol);
     take_over_connections(config, tls_ready);
+    // Scrapes do not cross the exec: the port is opened again.
+    open_metrics_listeners(config);
     watch_signals();
     run_event_loop(config);
 }
@@ -236,6 +239,7 @@ void run_proxy(int argc, char** argv) {
         end_check(config);
     }
     open_listeners(config);
+    open_metrics_listeners(config);
     // Whoever reads the console through a pipe sees the report before the loop blocks.
     fflush(stdout);
     write_pid_file(config);

@@ -6,6 +6,7 @@
 #include "core/event_loop.h"
 #include "core/handover.h"
 #include "core/lists.h"
+#include "core/metrics.h"
 #include "core/negotiation.h"
 #include "core/teardown.h"
 #include "protocol/protocol.h"
@@ -122,6 +123,7 @@ static void refuse(const char* format, ...) {
     va_start(arguments, format);
     vsnprintf(reason, sizeof reason, format, arguments);
     va_end(arguments);
+    count_metric(METRIC_UPGRADES_REFUSED);
     format_bounded(log_buffer, sizeof log_buffer, "Upgrade refused: %s", reason);
     warn("%s", log_buffer);
     log_event(running_config, log_buffer);
@@ -526,6 +528,7 @@ void take_over_connections(ProxyConfig* config, bool tls_ready) {
     HandoverOutcome outcome;
     handover_restore(handed.data(), handed.size(), &outcome);
     wipe(&handed);
+    count_metric(METRIC_UPGRADES_DONE);
     // Without its certificate the T port cannot serve: it closes, the rest goes on.
     if (outcome.tls_listener >= 0 && !tls_ready) {
         log_event(config, "Upgrade: the T port's certificate cannot be used: the T port is closed");
