@@ -196,6 +196,7 @@ size_t metrics_exposition(MetricsFormat format, char* at, size_t capacity) {
     connections_counted(&text, format);
     logins(&text, format);
     handshakes(&text, format);
+    // The connect pacing's gauges (connects waiting, pairs cooling down) join here.
     upgrades(&text, format);
     if (format == METRICS_OPENMETRICS) say(&text, "# EOF\n");
     return text.full ? 0 : text.length;

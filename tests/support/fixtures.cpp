@@ -531,15 +531,17 @@ bool IrcServer::start() {
     return wait_until([&] { return Peer::connect_to(port).socket >= 0; }, 10000ms);
 }
 
-void IrcServer::stop() {
+void end_child(int& pid, Millis limit) {
     if (pid <= 0) return;
     kill(pid, SIGTERM);
-    if (wait_child(pid, 3000ms) == -1) {
+    if (wait_child(pid, limit) == -1) {
         kill(pid, SIGKILL);
         waitpid(pid, nullptr, 0);
     }
     pid = -1;
 }
+
+void IrcServer::stop() { end_child(pid); }
 
 IrcServer::~IrcServer() { stop(); }
 

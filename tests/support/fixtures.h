@@ -157,6 +157,8 @@ int spawn_program(std::vector<std::string> argv, const std::string& cwd,
                   bool append = false, const std::string& error_path = "");
 // Waits for the child's exit: its exit code, 128 + signal, or -1 on time-out.
 int wait_child(int pid, Millis limit);
+// Ends a server the test started: SIGTERM, then SIGKILL past the limit; pid becomes -1.
+void end_child(int& pid, Millis limit = 3000ms);
 
 // Runs the binary to completion: exit status and console output.
 struct RunResult {

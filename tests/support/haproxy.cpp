@@ -1,8 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "support/haproxy.h"
 
-#include <csignal>
-#include <sys/wait.h>
 #include <unistd.h>
 
 static const char HAPROXY_PATH[] = "/usr/sbin/haproxy";
@@ -38,14 +36,6 @@ bool Haproxy::start(std::vector<HaproxyRoute> wanted) {
         5000ms);
 }
 
-void Haproxy::stop() {
-    if (pid <= 0) return;
-    kill(pid, SIGTERM);
-    if (wait_child(pid, 3000ms) == -1) {
-        kill(pid, SIGKILL);
-        waitpid(pid, nullptr, 0);
-    }
-    pid = -1;
-}
+void Haproxy::stop() { end_child(pid); }
 
 Haproxy::~Haproxy() { stop(); }

@@ -99,19 +99,9 @@ bool Ircv3Server::register_account(const std::string& nick, const std::string& p
     return !read_line_containing(client, " 900 " + nick, 10000ms).empty();
 }
 
-static void end_child(int& pid) {
-    if (pid <= 0) return;
-    kill(pid, SIGTERM);
-    if (wait_child(pid, 5000ms) == -1) {
-        kill(pid, SIGKILL);
-        waitpid(pid, nullptr, 0);
-    }
-    pid = -1;
-}
-
 void Ircv3Server::stop() {
-    end_child(services_pid);
-    end_child(ircd_pid);
+    end_child(services_pid, 5000ms);
+    end_child(ircd_pid, 5000ms);
 }
 
 Ircv3Server::~Ircv3Server() { stop(); }
