@@ -290,3 +290,20 @@ TEST(Metrics, ValuesFollowAScriptedRun) {
     EXPECT_EQ(first.values["qel_upgrades_total{outcome=done}"], "0");
     EXPECT_EQ(first.values["qel_links{}"], "3");
 }
+
+// The gauges are read from their owners when the scrape comes: here a connect
+// that waits for its pair's pace.
+TEST(Metrics, GaugesTellWhatWaitsNow) {
+    InProcessProxy proxy({"O " + std::to_string(free_port()), "R 1 60"});
+    unsigned port = metrics_port(proxy);
+    Listener upstream;
+    LinkedClient first = conn_through(proxy, upstream, "first");
+    Peer second = register_client(proxy, "second");
+    second.send_all("CONN 127.0.0.1 " + std::to_string(upstream.port) + "\r\n");
+    proxy.next_line(second);
+    std::string metrics = fetch(proxy, port, "GET /metrics HTTP/1.1\r\n\r\n");
+    EXPECT_NE(metrics.find("\nqel_links 1\n"), std::string::npos) << metrics;
+    EXPECT_NE(metrics.find("\nqel_clients 1\n"), std::string::npos);
+    EXPECT_NE(metrics.find("\nqel_paced_connects_waiting 1\n"), std::string::npos);
+    EXPECT_NE(metrics.find("\nqel_pairs_cooling 0\n"), std::string::npos);
+}

@@ -505,6 +505,15 @@ bool handover_read_pace(HandoverReader* reader) {
     return read;
 }
 
+size_t pace_connects_waiting() { return queued_in.size(); }
+
+size_t pace_pairs_cooling() {
+    size_t cooling = 0;
+    for (const auto& [key, pair] : pairs)
+        if (pair.cool_until != 0) ++cooling;
+    return cooling;
+}
+
 size_t pace_pairs_held() { return pairs.size(); }
 
 void pace_reset() {

@@ -65,6 +65,9 @@ struct HandoverReader;
 void handover_write_pace(HandoverWriter* writer);
 bool handover_read_pace(HandoverReader* reader);
 
+// Connects waiting in the queues now, and pairs cooling down.
+size_t pace_connects_waiting();
+size_t pace_pairs_cooling();
 // Pairs held now (tests).
 size_t pace_pairs_held();
 // Forgets every pair and watch (tests, a fresh start).

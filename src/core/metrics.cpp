@@ -2,6 +2,7 @@
 #include "core/metrics.h"
 
 #include "core/balancer_intake.h"
+#include "core/connect_pace.h"
 #include "core/failed_logins.h"
 #include "core/handover.h"
 #include "core/handshakes.h"
@@ -182,6 +183,15 @@ static void handshakes(Text* text, MetricsFormat format) {
             {"outcome=\"failed\"", counted(METRIC_TLS_HANDSHAKES_FAILED)}});
 }
 
+static void pacing(Text* text, MetricsFormat format) {
+    family(text, format, FAMILY_GAUGE, "qel_paced_connects_waiting", nullptr,
+           "Connects waiting for their pair's pace (R line).",
+           {{"", static_cast<uint64_t>(pace_connects_waiting())}});
+    family(text, format, FAMILY_GAUGE, "qel_pairs_cooling", nullptr,
+           "Pairs of local and server address cooling down after a server's refusal.",
+           {{"", static_cast<uint64_t>(pace_pairs_cooling())}});
+}
+
 static void upgrades(Text* text, MetricsFormat format) {
     family(text, format, FAMILY_COUNTER, "qel_upgrades", nullptr,
            "Upgrades in place (SIGUSR2), by outcome.",
@@ -196,7 +206,7 @@ size_t metrics_exposition(MetricsFormat format, char* at, size_t capacity) {
     connections_counted(&text, format);
     logins(&text, format);
     handshakes(&text, format);
-    // The connect pacing's gauges (connects waiting, pairs cooling down) join here.
+    pacing(&text, format);
     upgrades(&text, format);
     if (format == METRICS_OPENMETRICS) say(&text, "# EOF\n");
     return text.full ? 0 : text.length;
