@@ -2,8 +2,9 @@
 // The Debian package, as an admin meets it: make deb builds it, lintian finds
 // nothing, and installed it puts every file in place, waits for its config, runs
 // as the user qel with the config qel-make-config --system writes, has its log
-// rotated, and leaves nothing behind when purged. It installs into this machine,
-// so it runs as root only (CI runs as root on a fresh machine).
+// rotated, upgrades in place to a package of another version without dropping a
+// link, and leaves nothing behind when purged. It installs into this machine, so
+// it runs as root only (CI runs as root on a fresh machine).
 #include "support/fixtures.h"
 
 #include <gtest/gtest.h>
@@ -17,6 +18,9 @@
 #include <unistd.h>
 
 namespace {
+
+// The version of the package the test upgrades to.
+#define NEXT_VERSION "99.0.1"
 
 struct Command {
     int status = -1;
@@ -111,10 +115,17 @@ TEST(Package, BuildsInstallsRunsRotatesAndPurges) {
     const std::string deb = deb_dir + "/qel_" QEL_VERSION "_amd64.deb";
     ASSERT_TRUE(exists(deb)) << built.output;
 
-    Command lint = run({"lintian", "--fail-on", "error,warning", deb}, 300000ms);
+    // The .changes names every file it lists, the -dbgsym package among them.
+    const std::string changes = deb_dir + "/qel_" QEL_VERSION "_amd64.changes";
+    EXPECT_TRUE(exists(deb_dir + "/qel-dbgsym_" QEL_VERSION "_amd64.deb")) << built.output;
+    Command lint = run({"lintian", "--fail-on", "error,warning", changes}, 300000ms);
     EXPECT_EQ(lint.status, 0) << lint.output;
     EXPECT_EQ(lint.output.find("\nE: "), std::string::npos) << lint.output;
     EXPECT_EQ(lint.output.find("W: "), std::string::npos) << lint.output;
+    // The program's own spellings are overridden, with the reason; nothing else is.
+    EXPECT_EQ(lint.output.find("spelling-error-in-binary"), std::string::npos) << lint.output;
+    EXPECT_EQ(lint.output.find("typo-in-manual-page"), std::string::npos) << lint.output;
+    EXPECT_EQ(lint.output.find("bash-term-in-posix-shell"), std::string::npos) << lint.output;
 
     Command installed = run({"dpkg", "-i", deb});
     ASSERT_EQ(installed.status, 0) << installed.output;
@@ -176,16 +187,24 @@ TEST(Package, BuildsInstallsRunsRotatesAndPurges) {
     EXPECT_EQ(config_value(config, "L", 1), "/var/log/qel/qel.log");
     EXPECT_EQ(config_value(config, "P", 1), "/run/qel/qel.pid");
 
+    // Before the first start /run/qel is not there yet: a note, not a fault.
     Command check = run({"/usr/bin/qel", "--check", "/etc/qel/qel.cfg"});
     EXPECT_EQ(check.status, 0) << check.output;
+    EXPECT_NE(check.output.find("Note: pid file /run/qel/qel.pid: the folder /run/qel will be "
+                                "created by the service\n"),
+              std::string::npos)
+        << check.output;
+    EXPECT_EQ(check.output.find("Skipping"), std::string::npos) << check.output;
 
-    // As the admin would: a port of one's own. /run/qel is what the unit's
-    // RuntimeDirectory= makes.
+    // As the admin would: a port of one's own. /run/qel and /var/lib/qel are what
+    // the unit's RuntimeDirectory= and StateDirectory= make.
     unsigned port = free_port();
     ASSERT_EQ(run({"sed", "-i", "s/^D 6670 /D " + std::to_string(port) + " /", "/etc/qel/qel.cfg"})
                   .status,
               0);
     ASSERT_EQ(run({"install", "-d", "-o", "qel", "-g", "qel", "/run/qel"}).status, 0);
+    ASSERT_EQ(run({"install", "-d", "-m", "0700", "-o", "qel", "-g", "qel", "/var/lib/qel"}).status,
+              0);
     std::string console = work.file("console");
     cleanup.proxy_pid =
         spawn_program({"/usr/bin/setpriv", "--reuid=qel", "--regid=qel", "--clear-groups",
@@ -216,6 +235,35 @@ TEST(Package, BuildsInstallsRunsRotatesAndPurges) {
         << "the new log got: " << read_file(log);
     EXPECT_EQ(read_file(log).find("QEL started"), std::string::npos);
 
+    // A package of another version, installed over this one while it runs: without
+    // systemd the postinst signals the pid of the pid file, and the link stays.
+    const std::string next_dir = std::string(QEL_BUILD_DIR) + "/deb-next";
+    Command rebuilt =
+        run({"sh", std::string(QEL_SOURCE_DIR) + "/tools/make-deb.sh", next_dir, NEXT_VERSION},
+            540000ms);
+    ASSERT_EQ(rebuilt.status, 0) << rebuilt.output;
+    Command upgraded = run({"dpkg", "-i", next_dir + "/qel_" NEXT_VERSION "_amd64.deb"});
+    ASSERT_EQ(upgraded.status, 0) << upgraded.output;
+    EXPECT_NE(upgraded.output.find("qel: upgrading process " + std::to_string(cleanup.proxy_pid) +
+                                   " in place (SIGUSR2)\n"),
+              std::string::npos)
+        << upgraded.output;
+    EXPECT_NE(upgraded.output.find("qel: QEL upgraded from " QEL_VERSION " to " NEXT_VERSION
+                                   ": 1 links and "),
+              std::string::npos)
+        << upgraded.output;
+    EXPECT_NE(read_file(log).find("QEL upgraded from " QEL_VERSION " to " NEXT_VERSION),
+              std::string::npos)
+        << read_file(log);
+    EXPECT_TRUE(process_alive(cleanup.proxy_pid));
+    ASSERT_TRUE(user.send_all("PRIVMSG #c :after the upgrade\r\n"));
+    EXPECT_EQ(read_line_containing(server, "after the upgrade"),
+              "PRIVMSG #c :after the upgrade\r\n");
+    ASSERT_TRUE(server.send_all(":s PRIVMSG ann :still linked\r\n"));
+    EXPECT_EQ(read_line_containing(user, "still linked"), ":s PRIVMSG ann :still linked\r\n");
+    Command version = run({"/usr/bin/qel", "--version"});
+    EXPECT_EQ(version.output, "QEL irc proxy version " NEXT_VERSION "\n");
+
     kill(cleanup.proxy_pid, SIGTERM);
     EXPECT_EQ(wait_child(cleanup.proxy_pid, 5000ms), 0);
     cleanup.proxy_pid = -1;
@@ -225,6 +273,6 @@ TEST(Package, BuildsInstallsRunsRotatesAndPurges) {
          {"/usr/bin/qel", "/usr/bin/qel-make-config", "/usr/share/qel", "/usr/share/doc/qel",
           "/usr/share/man/man1/qel.1.gz", "/usr/share/man/man1/qel-make-config.1.gz",
           "/lib/systemd/system/qel.service", "/etc/logrotate.d/qel", "/etc/qel", "/var/log/qel",
-          "/run/qel"})
+          "/run/qel", "/var/lib/qel", "/usr/share/lintian/overrides/qel"})
         EXPECT_FALSE(exists(path)) << path << " is left after the purge";
 }
