@@ -83,6 +83,12 @@ const AnswerCase ANSWERS[] = {
      {reply("CAP * ACK :cap-notify sasl"), reply("CAP * LIST :cap-notify sasl")}},
     {"EndSaysNothing", {"CAP LS", "CAP END"}, {reply("CAP * LS :cap-notify sasl")}},
     {"UnknownSubcommand", {"CAP FROB x"}, {reply("410 * FROB :Invalid CAP command")}},
+    // CAP and AUTHENTICATE are taken whole, never as a prefix; a bare CAP says nothing.
+    {"CapWordWholeOnly", {"CA LS", "CAPS LS", "CAP", "cap LIST"}, {reply("CAP * LIST :")}},
+    {"AuthenticateWordWholeOnly",
+     {"CAP REQ :sasl", "AUTH PLAIN", "AUTHENTICATEX PLAIN", "authenticate PLAIN"},
+     {ACK_SASL, PLUS}},
+    {"BareAuthenticateFails", {"AUTHENTICATE"}, {FAILED}},
     {"AuthenticateBeforeAck", {"AUTHENTICATE PLAIN"}, {FAILED}},
     {"PlainInOneChunk",
      {"CAP REQ :sasl", "AUTHENTICATE PLAIN", "AUTHENTICATE " + sasl_plain("alice", "pw")},

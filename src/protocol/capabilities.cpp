@@ -12,8 +12,6 @@ bool same_word(const char* a, const char* b) {
     return *a == *b;
 }
 
-bool is_cap_command(const char* word) { return same_word(word, "CAP"); }
-
 // The proxy's own capabilities, as bits of CapFlags.
 struct OfferedCap {
     const char* name;
@@ -93,7 +91,6 @@ static bool grant(ClientConn* client, int count, char** tokens) {
 
 HandlerEnd handle_cap(ClientConn* client, int count, char** tokens) {
     ClientSession* session = session_of(client);
-    if (count < 2) return HANDLER_EARLY;
     const char* target = reply_target(client);
     // Bounded so that the reply line, with the longest nickname, keeps its line feed.
     char list[512];

@@ -102,10 +102,8 @@ static char first_visible(const char* text) {
 }
 
 HandlerEnd handle_conn(ClientConn* client, int count, char** tokens) {
-    if ((session_of(client)->flags & CF_READY) == 0) return HANDLER_EARLY;
     ClientSession* session = session_of(client);
     if (session->flags & CF_AUTOCONN) session->flags &= ~uint32_t(CF_AUTOCONN | CF_READY);
-    if (count < 2) return HANDLER_DONE;
     int port = count > 2 ? parse_number_unwrapped(tokens[2]) : int(proxy_config->conn_port);
     // A plus before the port asks for TLS.
     bool tls = count > 2 && first_visible(tokens[2]) == '+';

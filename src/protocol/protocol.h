@@ -25,12 +25,26 @@ enum HandlerEnd {
 
 using CommandHandler = HandlerEnd (*)(ClientConn* client, int count, char** tokens);
 
+// What a command needs of the client before its handler runs.
+enum CommandNeeds : uint8_t {
+    NEEDS_NOTHING,
+    NEEDS_REGISTERED, // CF_READY
+    NEEDS_SUPERVISOR, // CF_SUPERVISOR
+};
+// How token 0 selects a command: any prefix of its word, or the word whole.
+enum CommandMatch : uint8_t { MATCH_PREFIX, MATCH_WORD };
+
+// Dispatch checks the fewest tokens (the word included) and the needs once; the
+// handler holds only its own logic.
 struct CommandEntry {
     const char* word;
     CommandHandler handler;
+    int fewest;
+    CommandNeeds needs;
+    CommandMatch match;
 };
 
-// The eleven words in their fixed order, closed by an empty entry.
+// The commands in their fixed order, closed by an empty entry.
 extern const CommandEntry command_table[];
 
 // What core calls: start-up hands it over with use_protocol.
@@ -76,15 +90,13 @@ const char* reply_target(const ClientConn* client);
 
 // Capability negotiation before linking: cap-notify and sasl are offered. CAP END
 // ends with a normal end, so that the completion step runs.
-bool is_cap_command(const char* word);
 HandlerEnd handle_cap(ClientConn* client, int count, char** tokens);
 bool same_word(const char* a, const char* b);
 
 // SASL PLAIN before linking: the credentials are kept for the server. An
 // AUTHENTICATE parameter, and each chunk of a payload, is at most SASL_CHUNK long.
 constexpr int SASL_CHUNK = 400;
-bool is_authenticate_command(const char* word);
-void handle_authenticate(ClientConn* client, int count, char** tokens);
+HandlerEnd handle_authenticate(ClientConn* client, int count, char** tokens);
 void forget_credentials(ClientConn* client);
 // A payload still arriving is given up: 906, and nothing is kept.
 void abort_sasl_exchange(ClientConn* client);

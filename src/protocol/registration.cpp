@@ -19,9 +19,8 @@ static bool has_flag(const ClientConn* client, uint32_t flag) {
     return (session_of(client)->flags & flag) != 0;
 }
 
-HandlerEnd handle_nick(ClientConn* client, int count, char** tokens) {
+HandlerEnd handle_nick(ClientConn* client, int, char** tokens) {
     ClientSession* session = session_of(client);
-    if (count < 2) return HANDLER_DONE;
     copy_bounded(session->nick, tokens[1], sizeof session->nick);
     session->flags |= CF_NICK;
     if (!has_flag(client, CF_AUTHED)) send_notice(client, "You need to say /quote PASS <password>");
@@ -110,9 +109,8 @@ static void pass_checked(void* owner, PasswordVerdict verdict) {
     finish_operation(client);
 }
 
-HandlerEnd handle_pass(ClientConn* client, int count, char** tokens) {
+HandlerEnd handle_pass(ClientConn* client, int, char** tokens) {
     ClientSession* session = session_of(client);
-    if (count < 2) return HANDLER_EARLY;
     if (has_flag(client, CF_AUTHED)) return HANDLER_DONE;
     split_pass_argument(client, tokens[1]);
     drop_payload_of_proxy_password(client);
@@ -136,7 +134,6 @@ HandlerEnd handle_pass(ClientConn* client, int count, char** tokens) {
 
 HandlerEnd handle_user(ClientConn* client, int count, char** tokens) {
     ClientSession* session = session_of(client);
-    if (count < 5) return HANDLER_EARLY;
     copy_bounded(session->user_line, tokens[1], sizeof session->user_line);
     for (int i = 2; i <= 3; ++i) {
         append_bounded(session->user_line, " ", sizeof session->user_line);

@@ -10,8 +10,6 @@
 constexpr int SASL_PAYLOAD_LIMIT = 1024;
 constexpr int SASL_DECODED_LIMIT = SASL_PAYLOAD_LIMIT / 4 * 3;
 
-bool is_authenticate_command(const char* word) { return same_word(word, "AUTHENTICATE"); }
-
 void forget_credentials(ClientConn* client) {
     ClientSession* session = session_of(client);
     explicit_bzero(&session->sasl, sizeof session->sasl);
@@ -154,7 +152,8 @@ static void authenticate(ClientConn* client, int count, char** tokens) {
 }
 
 // The line held a credential: nothing of it stays in the shared buffer.
-void handle_authenticate(ClientConn* client, int count, char** tokens) {
+HandlerEnd handle_authenticate(ClientConn* client, int count, char** tokens) {
     authenticate(client, count, tokens);
     explicit_bzero(line_text, sizeof line_text);
+    return HANDLER_EARLY;
 }

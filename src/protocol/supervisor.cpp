@@ -16,10 +16,6 @@
 
 #include <cstring>
 
-static bool is_supervisor(const ClientConn* client) {
-    return (session_of(client)->flags & CF_SUPERVISOR) != 0;
-}
-
 // A supervisor holds no place among its address's unlinked connections.
 static void become_supervisor(ClientConn* client) {
     session_of(client)->flags |= CF_SUPERVISOR;
@@ -52,8 +48,7 @@ static void main_checked(void* owner, PasswordVerdict verdict) {
     finish_operation(client);
 }
 
-HandlerEnd handle_main(ClientConn* client, int count, char** tokens) {
-    if ((session_of(client)->flags & CF_READY) == 0 || count < 2) return HANDLER_EARLY;
+HandlerEnd handle_main(ClientConn* client, int, char** tokens) {
     const char* stored = proxy_config->supervisor_password;
     if (is_password_hash(stored)) {
         check_hashed(client, "MAIN", tokens[1], tokens[1], stored, main_checked);
@@ -102,14 +97,12 @@ static int bwho_lines(ClientConn* client, char* text, int capacity) {
 }
 
 HandlerEnd handle_bwho(ClientConn* client, int, char**) {
-    if (!is_supervisor(client)) return HANDLER_EARLY;
     link_cursor_start(&client->cursor);
     client_send_listing(client, bwho_lines);
     return HANDLER_DONE;
 }
 
-HandlerEnd handle_bkill(ClientConn* client, int count, char** tokens) {
-    if (!is_supervisor(client) || count < 2) return HANDLER_EARLY;
+HandlerEnd handle_bkill(ClientConn* client, int, char** tokens) {
     int number = parse_number_unwrapped(tokens[1]);
     int partner = partner_socket(LinkList.next, number);
     if (partner == NO_SOCKET) {
@@ -122,7 +115,6 @@ HandlerEnd handle_bkill(ClientConn* client, int count, char** tokens) {
 }
 
 HandlerEnd handle_die(ClientConn* client, int, char**) {
-    if (!is_supervisor(client)) return HANDLER_EARLY;
     send_notice(client, "Shutting it down....");
     format_bounded(log_buffer, sizeof log_buffer, "DIE by %s@%s: every connection closed",
                    session_of(client)->nick, client->peer_host);

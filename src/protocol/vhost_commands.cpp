@@ -63,7 +63,6 @@ void vhost_checked(void* owner, const Lookup* lookup) {
 }
 
 HandlerEnd handle_vip(ClientConn* client, int count, char** tokens) {
-    if ((session_of(client)->flags & CF_READY) == 0) return HANDLER_EARLY;
     if (count == 1) {
         list_vhosts(client);
         return HANDLER_DONE;
