@@ -137,41 +137,82 @@ void await_proxy_header(int socket, const NetAddress* balancer, bool tls) {
         close_unadmitted(socket);
 }
 
+// A connection waiting for its header as it crosses.
+struct CarriedWait {
+    HeaderWait* wait;
+    NetAddress balancer;
+    bool tls;
+    ProxyHeaderReader reader; // what of the header is in
+    int64_t left;             // -1 when its deadline is not armed
+};
+
+static bool get_header_part(FieldIn field, CarriedWait* carried) {
+    if (field.length > sizeof carried->reader.bytes) return false;
+    memcpy(carried->reader.bytes, field.at, field.length);
+    carried->reader.length = static_cast<uint16_t>(field.length);
+    return true;
+}
+
+constexpr FieldRow<CarriedWait> wait_fields[] = {
+    {1,
+     [](FieldBytes* out, uint16_t tag, const CarriedWait* carried) {
+         put_address(out, tag, &carried->wait->balancer);
+     },
+     [](FieldIn field, CarriedWait* carried) { return get_address(field, &carried->balancer); }},
+    {2,
+     [](FieldBytes* out, uint16_t tag, const CarriedWait* carried) {
+         field_put_value(out, tag, carried->wait->tls);
+     },
+     [](FieldIn field, CarriedWait* carried) { return field_get_value(field, &carried->tls); }},
+    {3,
+     [](FieldBytes* out, uint16_t tag, const CarriedWait* carried) {
+         field_put(out, tag, carried->wait->reader.bytes, carried->wait->reader.length);
+     },
+     get_header_part},
+    {4,
+     [](FieldBytes* out, uint16_t tag, const CarriedWait* carried) {
+         put_time_left(out, tag, &carried->wait->deadline);
+     },
+     [](FieldIn field, CarriedWait* carried) { return get_time_left(field, &carried->left); }},
+};
+static_assert(fields_valid(wait_fields));
+
 void handover_write_header_waits(HandoverWriter* writer) {
     for (HeaderWait* wait = waiting.next; wait != &waiting; wait = wait->next) {
         handover_begin(writer, HANDOVER_HEADER_WAIT, {wait->watch.socket});
-        put_u32(writer, static_cast<uint32_t>(wait->balancer.family));
-        put_bytes(writer, wait->balancer.bytes, sizeof wait->balancer.bytes);
-        put_u32(writer, wait->tls ? 1 : 0);
-        put_bytes(writer, wait->reader.bytes, wait->reader.length);
-        put_time_left(writer, &wait->deadline);
+        CarriedWait carried = {};
+        carried.wait = wait;
+        fields_write(&writer->bytes, wait_fields, &carried);
         handover_end(writer);
     }
 }
 
-// The bytes already taken are read again: a part of a header reads as a part.
-bool handover_read_header_wait(HandoverReader* reader, int socket) {
-    NetAddress balancer{};
-    balancer.family = static_cast<int>(get_u32(reader));
-    get_bytes(reader, balancer.bytes, sizeof balancer.bytes);
-    bool tls = get_u32(reader) != 0;
-    uint8_t bytes[PROXY_V2_MAX];
-    size_t length = get_bytes(reader, bytes, sizeof bytes);
-    int64_t left = get_i64(reader);
-    NetAddress peer = net_peer_address(socket);
-    if (reader->short_read || length > sizeof bytes || peer.family != balancer.family ||
-        memcmp(peer.bytes, balancer.bytes, sizeof peer.bytes) != 0)
-        return false;
-    HeaderWait* wait = start_wait(socket, &balancer, tls, left < 0 ? 0 : left);
-    if (wait == nullptr) return false;
+// What of a header is in must read as a part of one still.
+static bool part_of_a_header(const ProxyHeaderReader* part) {
+    ProxyHeaderReader reader;
+    proxy_header_start(&reader);
     size_t taken = 0;
     ProxySource source{};
-    if (length > 0 &&
-        (proxy_header_take(&wait->reader, bytes, length, &taken, &source) != PROXY_HEADER_MORE ||
-         taken != length)) {
-        end_wait(wait);
+    return part->length == 0 || (proxy_header_take(&reader, part->bytes, part->length, &taken,
+                                                   &source) == PROXY_HEADER_MORE &&
+                                 taken == part->length);
+}
+
+// The bytes already taken are read again: a part of a header reads as a part.
+bool handover_read_header_wait(FieldIn payload, int socket, bool keep) {
+    CarriedWait carried = {};
+    carried.left = -1;
+    if (!fields_read(payload, wait_fields, &carried) || !part_of_a_header(&carried.reader))
         return false;
-    }
+    if (!keep) return true;
+    NetAddress peer = net_peer_address(socket);
+    if (peer.family != carried.balancer.family ||
+        memcmp(peer.bytes, carried.balancer.bytes, sizeof peer.bytes) != 0)
+        return false;
+    HeaderWait* wait =
+        start_wait(socket, &carried.balancer, carried.tls, carried.left < 0 ? 0 : carried.left);
+    if (wait == nullptr) return false;
+    wait->reader = carried.reader;
     return true;
 }
 

@@ -4,6 +4,7 @@
 // it names is the one counted, banned, named and listed. A balancer is never
 // counted as a client; its header must be whole within a deadline of its own.
 #pragma once
+#include "util/field_table.h"
 #include "util/net.h"
 
 #include <cstdint>
@@ -23,11 +24,11 @@ int headers_awaited();
 
 // Upgrade: each connection still waiting, with what of its header is in and the
 // time left, as records of the handover; and one such record read back (its
-// socket, already checked to be a connection). False when it does not hold together.
+// socket, already checked to be a connection), waiting again when keep (the check
+// only reads). False when it does not hold together.
 struct HandoverWriter;
-struct HandoverReader;
 void handover_write_header_waits(HandoverWriter* writer);
-bool handover_read_header_wait(HandoverReader* reader, int socket);
+bool handover_read_header_wait(FieldIn payload, int socket, bool keep);
 
 // Closes every connection still waiting (tests, and a fresh start of the loop).
 void balancer_intake_reset();

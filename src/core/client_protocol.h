@@ -5,6 +5,7 @@
 #pragma once
 #include "core/failed_logins.h"
 #include "core/lists.h"
+#include "util/field_table.h"
 
 #include <ctime>
 
@@ -47,9 +48,6 @@ struct ConnectFailure {
     const char* server = nullptr; // the server as typed, when the client's command is another
 };
 
-struct HandoverWriter;
-struct HandoverReader;
-
 // Slots are named after what the protocol does when core calls them.
 struct ClientProtocol {
     // The bytes of the protocol's session, which every client record carries for
@@ -84,10 +82,11 @@ struct ClientProtocol {
     const char* (*session_nick)(const ClientConn* client);
     // The record is retired: the session's secrets are wiped, what it holds freed.
     void (*forget_session)(ClientConn* client);
-    // An upgrade: the session into the client's handover record, and back; false
-    // when what is read does not hold together.
-    void (*save_session)(const ClientConn* client, HandoverWriter* writer);
-    bool (*restore_session)(ClientConn* client, HandoverReader* reader);
+    // An upgrade: the session as fields of the protocol's own table, which the
+    // client's handover record holds as one block, and back; false when what is
+    // read does not hold together.
+    void (*save_session)(const ClientConn* client, FieldBytes* out);
+    bool (*restore_session)(ClientConn* client, FieldIn fields);
 };
 
 void use_protocol(const ClientProtocol* protocol);

@@ -15,6 +15,7 @@
 #include <deque>
 #include <map>
 #include <unordered_map>
+#include <vector>
 
 int refusal_watches = 0;
 int quick_close_ms = QUICK_CLOSE_MS;
@@ -391,51 +392,117 @@ bool pace_cooling_pair(size_t index, CoolingPair* listed) {
 
 // --- upgrade ---
 
-static void put_address(HandoverWriter* writer, const NetAddress* address) {
-    put_u32(writer, static_cast<uint32_t>(address->family));
-    put_bytes(writer, address->bytes, sizeof address->bytes);
+// A pair as it crosses: moments as ages, deadlines as time left, a queued client
+// by its socket, which the new image holds as the same number.
+struct CarriedQueued {
+    int socket;
+    PendingCommand command;
+};
+
+struct CarriedPair {
+    NetAddress local;
+    NetAddress server;
+    std::vector<int64_t> sent_ages; // oldest first
+    int64_t cool_left;              // 0 when not cooling
+    int64_t refused_age;            // seconds
+    char reason[REFUSAL_REASON_SIZE];
+    int32_t quick_closes;
+    std::vector<CarriedQueued> queue;
+};
+
+constexpr FieldRow<CarriedQueued> queued_fields[] = {
+    field<&CarriedQueued::socket>(1),
+    {2,
+     [](FieldBytes* out, uint16_t tag, const CarriedQueued* queued) {
+         put_command_block(out, tag, &queued->command);
+     },
+     [](FieldIn field, CarriedQueued* queued) {
+         return get_command_block(field, &queued->command);
+     }},
+};
+static_assert(fields_valid(queued_fields));
+
+static void put_sent(FieldBytes* out, uint16_t tag, const CarriedPair* carried) {
+    field_put(out, tag, carried->sent_ages.data(), carried->sent_ages.size() * sizeof(int64_t));
 }
 
-static void get_address(HandoverReader* reader, NetAddress* address) {
-    address->family = static_cast<int>(get_u32(reader));
-    get_bytes(reader, address->bytes, sizeof address->bytes);
+static bool get_sent(FieldIn field, CarriedPair* carried) {
+    if (field.length % sizeof(int64_t) != 0 || field.length / sizeof(int64_t) > 1u << 20)
+        return false;
+    carried->sent_ages.resize(field.length / sizeof(int64_t));
+    memcpy(carried->sent_ages.data(), field.at, field.length);
+    return true;
 }
 
-static void put_command(HandoverWriter* writer, const PendingCommand* command) {
-    put_text(writer, command->text);
-    put_text(writer, command->password);
-    put_u32(writer, command->has_password);
-    put_u32(writer, command->tls);
-    put_u32(writer, command->port);
-}
-
-static void get_command(HandoverReader* reader, PendingCommand* command) {
-    get_text(reader, command->text, sizeof command->text);
-    get_text(reader, command->password, sizeof command->password);
-    command->has_password = get_u32(reader) != 0;
-    command->tls = get_u32(reader) != 0;
-    command->port = get_u32(reader);
-}
-
-// Moments go as ages and deadlines as time left; a queued client by its socket,
-// which the new image holds as the same number.
-static void write_pair(HandoverWriter* writer, const PacePair* pair, int64_t now, time_t wall) {
-    handover_begin(writer, HANDOVER_PACE, {});
-    put_address(writer, &pair->local);
-    put_address(writer, &pair->server);
-    put_u32(writer, static_cast<uint32_t>(pair->sent.size()));
-    for (int64_t sent : pair->sent)
-        put_i64(writer, now - sent);
-    put_i64(writer, pair->cool_until != 0 ? pair->cool_until - now : 0);
-    put_i64(writer, wall - pair->refused_at);
-    put_text(writer, pair->reason);
-    put_u32(writer, static_cast<uint32_t>(pair->quick_closes));
-    put_u32(writer, static_cast<uint32_t>(pair->queue.size()));
-    for (const QueuedConnect& queued : pair->queue) {
-        put_u32(writer, static_cast<uint32_t>(client_socket(queued.client)));
-        put_command(writer, queued.command);
+// The queue, in order: a block of one field (tag 1) for each queued client.
+static void put_queue(FieldBytes* out, uint16_t tag, const CarriedPair* carried) {
+    size_t opened = field_open(out, tag);
+    for (const CarriedQueued& queued : carried->queue) {
+        size_t entry = field_open(out, 1);
+        fields_write(out, queued_fields, &queued);
+        field_close(out, entry);
     }
+    field_close(out, opened);
+}
+
+static bool get_queue(FieldIn field, CarriedPair* carried) {
+    uint16_t tag;
+    FieldIn entry;
+    FieldNext next;
+    while ((next = field_next(&field, &tag, &entry)) == FIELD_GOT) {
+        if (tag != 1) continue;
+        if (carried->queue.size() >= PACE_QUEUE_LIMIT) return false;
+        CarriedQueued queued = {NO_SOCKET, {}};
+        bool read = fields_read(entry, queued_fields, &queued);
+        carried->queue.push_back(queued);
+        explicit_bzero(&queued, sizeof queued);
+        if (!read) return false;
+    }
+    return next == FIELD_DONE;
+}
+
+constexpr FieldRow<CarriedPair> pair_fields[] = {
+    {1,
+     [](FieldBytes* out, uint16_t tag, const CarriedPair* carried) {
+         put_address(out, tag, &carried->local);
+     },
+     [](FieldIn field, CarriedPair* carried) { return get_address(field, &carried->local); }},
+    {2,
+     [](FieldBytes* out, uint16_t tag, const CarriedPair* carried) {
+         put_address(out, tag, &carried->server);
+     },
+     [](FieldIn field, CarriedPair* carried) { return get_address(field, &carried->server); }},
+    {3, put_sent, get_sent},
+    field<&CarriedPair::cool_left>(4),
+    field<&CarriedPair::refused_age>(5),
+    field<&CarriedPair::reason>(6),
+    field<&CarriedPair::quick_closes>(7),
+    {8, put_queue, get_queue},
+};
+static_assert(fields_valid(pair_fields));
+
+// The commands are secrets (a server password): no copy outlives its use.
+static void wipe_carried(CarriedPair* carried) {
+    for (CarriedQueued& queued : carried->queue)
+        explicit_bzero(&queued, sizeof queued);
+}
+
+static void write_pair(HandoverWriter* writer, const PacePair* pair, int64_t now, time_t wall) {
+    CarriedPair carried = {};
+    carried.local = pair->local;
+    carried.server = pair->server;
+    for (int64_t sent : pair->sent)
+        carried.sent_ages.push_back(now - sent);
+    carried.cool_left = pair->cool_until != 0 ? pair->cool_until - now : 0;
+    carried.refused_age = wall - pair->refused_at;
+    copy_bounded(carried.reason, pair->reason, sizeof carried.reason);
+    carried.quick_closes = pair->quick_closes;
+    for (const QueuedConnect& queued : pair->queue)
+        carried.queue.push_back({client_socket(queued.client), *queued.command});
+    handover_begin(writer, HANDOVER_PACE, {});
+    fields_write(&writer->bytes, pair_fields, &carried);
     handover_end(writer);
+    wipe_carried(&carried);
 }
 
 void handover_write_pace(HandoverWriter* writer) {
@@ -454,46 +521,34 @@ static ClientConn* client_by_socket(int socket) {
     return client_of(connection);
 }
 
-static bool read_queue(HandoverReader* reader, PacePair* pair) {
-    uint32_t count = get_u32(reader);
-    if (count > PACE_QUEUE_LIMIT) return false;
-    for (uint32_t i = 0; i < count && !reader->short_read; ++i) {
-        int socket = static_cast<int>(get_u32(reader));
-        auto* command = static_cast<PendingCommand*>(calloc(1, sizeof(PendingCommand)));
+// A client that did not come through is no longer waiting.
+static bool keep_queue(const CarriedPair* carried, PacePair* pair) {
+    for (const CarriedQueued& queued : carried->queue) {
+        ClientConn* client = client_by_socket(queued.socket);
+        if (client == nullptr) continue;
+        auto* command = static_cast<PendingCommand*>(malloc(sizeof(PendingCommand)));
         if (command == nullptr) return false;
-        get_command(reader, command);
-        ClientConn* client = client_by_socket(socket);
-        // A client that did not come through is no longer waiting.
-        if (client == nullptr || reader->short_read) {
-            explicit_bzero(command, sizeof *command);
-            free(command);
-            continue;
-        }
+        *command = queued.command;
         pair->queue.push_back({client, command});
         queued_in[client] = pair;
     }
-    return !reader->short_read;
+    return true;
 }
 
-bool handover_read_pace(HandoverReader* reader) {
+static bool keep_pair(const CarriedPair* carried) {
     int64_t now = clock_now_ms();
-    NetAddress local{}, server{};
-    get_address(reader, &local);
-    get_address(reader, &server);
-    if (reader->short_read || pairs.count(pair_key(&local, &server)) != 0) return false;
-    PacePair* pair = find_pair(&local, &server, true);
-    uint32_t sends = get_u32(reader);
-    for (uint32_t i = 0; i < sends && i < 1u << 20 && !reader->short_read; ++i)
-        pair->sent.push_back(now - get_i64(reader));
-    int64_t cool_left = get_i64(reader);
-    pair->refused_at = time(nullptr) - get_i64(reader);
-    get_text(reader, pair->reason, sizeof pair->reason);
-    pair->quick_closes = static_cast<int>(get_u32(reader));
-    bool read = read_queue(reader, pair) && !reader->short_read;
-    if (cool_left > 0) {
-        pair->cool_until = now + cool_left;
-        pair->cool_until_at = time(nullptr) + (cool_left + 999) / 1000;
-        timer_arm(&pair->cool, cool_left);
+    if (pairs.count(pair_key(&carried->local, &carried->server)) != 0) return false;
+    PacePair* pair = find_pair(&carried->local, &carried->server, true);
+    for (int64_t age : carried->sent_ages)
+        pair->sent.push_back(now - age);
+    pair->refused_at = time(nullptr) - carried->refused_age;
+    copy_bounded(pair->reason, carried->reason, sizeof pair->reason);
+    pair->quick_closes = carried->quick_closes;
+    bool kept = keep_queue(carried, pair);
+    if (carried->cool_left > 0) {
+        pair->cool_until = now + carried->cool_left;
+        pair->cool_until_at = time(nullptr) + (carried->cool_left + 999) / 1000;
+        timer_arm(&pair->cool, carried->cool_left);
     }
     if (pacing()) {
         while (pair->sent.size() > proxy_config->pace_connects)
@@ -502,6 +557,14 @@ bool handover_read_pace(HandoverReader* reader) {
     }
     // The queue goes on from where it stood; without an R line now, it goes at once.
     timer_arm(&pair->release, 0);
+    return kept;
+}
+
+bool handover_read_pace(FieldIn payload, bool keep) {
+    CarriedPair carried = {};
+    bool read = fields_read(payload, pair_fields, &carried);
+    if (read && keep) read = keep_pair(&carried);
+    wipe_carried(&carried);
     return read;
 }
 

@@ -5,6 +5,7 @@
 // its standing. Without an R line nothing here acts.
 #pragma once
 #include "core/lists.h"
+#include "util/field_table.h"
 #include "util/net.h"
 
 #include <cstdint>
@@ -61,9 +62,8 @@ bool pace_cooling_pair(size_t index, CoolingPair* pair);
 // Upgrade: each pair with its sends, queue and cool-down as records of the handover,
 // and one such record read back once the clients are restored.
 struct HandoverWriter;
-struct HandoverReader;
 void handover_write_pace(HandoverWriter* writer);
-bool handover_read_pace(HandoverReader* reader);
+bool handover_read_pace(FieldIn payload, bool keep);
 
 // Connects waiting in the queues now, and pairs cooling down.
 size_t pace_connects_waiting();

@@ -345,75 +345,145 @@ void login_succeeded(const NetAddress* address, LoginKind kind) {
     drop_if_idle(key, record);
 }
 
-static void put_members(HandoverWriter* writer, const Members& members) {
-    put_u32(writer, static_cast<uint32_t>(members.count));
-    for (int i = 0; i < members.count; ++i)
-        put_bytes(writer, members.keys[i].bytes, sizeof members.keys[i].bytes);
+// An address or prefix as it crosses: its moments as ages and time left. Its
+// connections are not written: they are counted again as their clients come back.
+struct CarriedAddress {
+    AddressKey key;
+    int64_t age;      // of its last sight
+    int64_t ban_left; // 0 when not banned
+    int width;
+    int failure_count;
+    int64_t failure_ages[PREFIX_BAN_FAILURES_LIMIT];
+    uint32_t failure_kinds[PREFIX_BAN_FAILURES_LIMIT];
+    Members registered;
+    Members logged_in;
+    bool overflow; // the record newcomers share when every width is full: it has no key
+};
+
+// Each failure is its age (i64) and its kind (u32).
+constexpr size_t FAILURE_BYTES = sizeof(int64_t) + sizeof(uint32_t);
+
+static void put_failures(FieldBytes* out, uint16_t tag, const CarriedAddress* carried) {
+    size_t opened = field_open(out, tag);
+    for (int i = 0; i < carried->failure_count; ++i) {
+        const auto* age = reinterpret_cast<const unsigned char*>(&carried->failure_ages[i]);
+        const auto* kind = reinterpret_cast<const unsigned char*>(&carried->failure_kinds[i]);
+        out->insert(out->end(), age, age + sizeof(int64_t));
+        out->insert(out->end(), kind, kind + sizeof(uint32_t));
+    }
+    field_close(out, opened);
 }
 
-static bool get_members(HandoverReader* reader, Members* members) {
-    uint32_t count = get_u32(reader);
-    if (count > PREFIX_MEMBERS_KEPT) return false;
-    for (uint32_t i = 0; i < count; ++i)
-        if (get_bytes(reader, members->keys[i].bytes, sizeof members->keys[i].bytes) !=
-            sizeof members->keys[i].bytes)
-            return false;
-    members->count = static_cast<int>(count);
+static bool get_failures(FieldIn field, CarriedAddress* carried) {
+    if (field.length % FAILURE_BYTES != 0 ||
+        field.length / FAILURE_BYTES > PREFIX_BAN_FAILURES_LIMIT)
+        return false;
+    carried->failure_count = static_cast<int>(field.length / FAILURE_BYTES);
+    for (int i = 0; i < carried->failure_count; ++i) {
+        const unsigned char* at = field.at + FAILURE_BYTES * static_cast<size_t>(i);
+        memcpy(&carried->failure_ages[i], at, sizeof(int64_t));
+        memcpy(&carried->failure_kinds[i], at + sizeof(int64_t), sizeof(uint32_t));
+    }
     return true;
 }
 
-// The first 9 bytes of the key as an older image wrote it; the width, the prefix's
-// length and the members appended.
-void handover_write_failed_logins(HandoverWriter* writer) {
-    int64_t now = clock_now_ms();
-    for (auto& [key, record] : table) {
-        if (idle(&record, now)) continue;
-        handover_begin(writer, HANDOVER_ADDRESS, {});
-        put_bytes(writer, key.bytes, 1 + ADDRESS_KEY_BYTES);
-        put_i64(writer, now - record.last_seen);
-        put_i64(writer, banned(record, now) ? record.banned_until - now : 0);
-        put_u32(writer, static_cast<uint32_t>(record.failure_count));
-        for (int i = 0; i < record.failure_count; ++i) {
-            put_i64(writer, now - record.failures[i].at);
-            put_u32(writer, record.failures[i].kind);
-        }
-        put_u32(writer, static_cast<uint32_t>(record.width));
-        put_u32(writer, key.bytes[1 + ADDRESS_KEY_BYTES]);
-        put_members(writer, record.registered);
-        put_members(writer, record.logged_in);
-        handover_end(writer);
-    }
+// The members a prefix has seen, their keys one after another.
+template <Members CarriedAddress::*Seen>
+constexpr FieldRow<CarriedAddress> members_field(uint16_t tag) {
+    return {tag,
+            [](FieldBytes* out, uint16_t tag, const CarriedAddress* carried) {
+                const Members& members = carried->*Seen;
+                field_put(out, tag, members.keys,
+                          sizeof members.keys[0] * static_cast<size_t>(members.count));
+            },
+            [](FieldIn field, CarriedAddress* carried) {
+                Members& members = carried->*Seen;
+                size_t each = sizeof members.keys[0];
+                if (field.length % each != 0 || field.length / each > PREFIX_MEMBERS_KEPT)
+                    return false;
+                members.count = static_cast<int>(field.length / each);
+                memcpy(members.keys, field.at, field.length);
+                return true;
+            }};
 }
 
-// A record of an older image's has no width: an address of its own.
-bool handover_read_failed_login(HandoverReader* reader) {
-    int64_t now = clock_now_ms();
-    AddressKey key{};
-    size_t length = get_bytes(reader, key.bytes, 1 + ADDRESS_KEY_BYTES);
-    AddressRecord record{};
-    record.last_seen = now - get_i64(reader);
-    int64_t ban_left = get_i64(reader);
-    record.banned_until = ban_left > 0 ? now + ban_left : 0;
-    uint32_t count = get_u32(reader);
-    if (length != 1 + ADDRESS_KEY_BYTES || count > PREFIX_BAN_FAILURES_LIMIT) return false;
-    for (uint32_t i = 0; i < count; ++i) {
-        record.failures[i].at = now - get_i64(reader);
-        record.failures[i].kind = get_u32(reader) == LOGIN_MAIN ? LOGIN_MAIN : LOGIN_PASS;
+constexpr FieldRow<CarriedAddress> address_fields[] = {
+    {1,
+     [](FieldBytes* out, uint16_t tag, const CarriedAddress* carried) {
+         field_put_value(out, tag, carried->key.bytes);
+     },
+     [](FieldIn field, CarriedAddress* carried) {
+         return field_get_value(field, &carried->key.bytes);
+     }},
+    field<&CarriedAddress::age>(2),
+    field<&CarriedAddress::ban_left>(3),
+    {4, put_failures, get_failures},
+    field<&CarriedAddress::width>(5),
+    members_field<&CarriedAddress::registered>(6),
+    members_field<&CarriedAddress::logged_in>(7),
+    field<&CarriedAddress::overflow>(8),
+};
+static_assert(fields_valid(address_fields));
+
+static void write_address(HandoverWriter* writer, const AddressKey* key,
+                          const AddressRecord* record, int64_t now) {
+    CarriedAddress carried = {};
+    if (key != nullptr) carried.key = *key;
+    carried.overflow = key == nullptr;
+    carried.age = now - record->last_seen;
+    carried.ban_left = banned(*record, now) ? record->banned_until - now : 0;
+    carried.width = record->width;
+    carried.failure_count = record->failure_count;
+    for (int i = 0; i < record->failure_count; ++i) {
+        carried.failure_ages[i] = now - record->failures[i].at;
+        carried.failure_kinds[i] = record->failures[i].kind;
     }
-    record.failure_count = static_cast<int>(count);
-    uint32_t width = get_u32(reader);
-    uint32_t bits = get_u32(reader);
-    int family = key.bytes[0] == AF_INET6 ? 1 : 0;
-    if (width >= TABLE_WIDTHS) return false;
-    if (bits == 0) bits = static_cast<uint32_t>(PREFIX_BITS[family][width]);
-    if (bits != static_cast<uint32_t>(PREFIX_BITS[family][width])) return false;
-    record.width = static_cast<int>(width);
-    key.bytes[1 + ADDRESS_KEY_BYTES] = static_cast<unsigned char>(bits);
-    if (!get_members(reader, &record.registered) || !get_members(reader, &record.logged_in))
+    carried.registered = record->registered;
+    carried.logged_in = record->logged_in;
+    handover_begin(writer, HANDOVER_ADDRESS, {});
+    fields_write(&writer->bytes, address_fields, &carried);
+    handover_end(writer);
+}
+
+void handover_write_failed_logins(HandoverWriter* writer) {
+    int64_t now = clock_now_ms();
+    for (auto& [key, record] : table)
+        if (!idle(&record, now)) write_address(writer, &key, &record, now);
+    if (!idle(&overflow, now)) write_address(writer, nullptr, &overflow, now);
+}
+
+// A key of its family, cut to the prefix of its width.
+static bool holds_together(const CarriedAddress* carried) {
+    if (carried->overflow) return carried->width == 0;
+    const unsigned char* key = carried->key.bytes;
+    if ((key[0] != AF_INET && key[0] != AF_INET6) || carried->width < 0 ||
+        carried->width >= TABLE_WIDTHS)
         return false;
-    if (reader->short_read || find_key(key) != nullptr || !make_room(record.width, now))
-        return false;
-    table[key] = record;
+    int family = key[0] == AF_INET6 ? 1 : 0;
+    return key[1 + ADDRESS_KEY_BYTES] == PREFIX_BITS[family][carried->width];
+}
+
+bool handover_read_failed_login(FieldIn payload, bool keep) {
+    CarriedAddress carried = {};
+    if (!fields_read(payload, address_fields, &carried) || !holds_together(&carried)) return false;
+    if (!keep) return true;
+    int64_t now = clock_now_ms();
+    AddressRecord record{};
+    record.last_seen = now - carried.age;
+    record.banned_until = carried.ban_left > 0 ? now + carried.ban_left : 0;
+    record.width = carried.width;
+    for (int i = 0; i < carried.failure_count; ++i)
+        record.failures[i] = {now - carried.failure_ages[i],
+                              carried.failure_kinds[i] == LOGIN_MAIN ? LOGIN_MAIN : LOGIN_PASS};
+    record.failure_count = carried.failure_count;
+    record.registered = carried.registered;
+    record.logged_in = carried.logged_in;
+    if (carried.overflow) {
+        overflow = record;
+        return true;
+    }
+    if (find_key(carried.key) != nullptr || !make_room(record.width, now)) return false;
+    table[carried.key] = record;
     ++held_of_width[record.width];
     return true;
 }

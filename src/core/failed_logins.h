@@ -14,6 +14,7 @@
 // log in, so real users earn room in it while silent floods do not.
 #pragma once
 #include "core/lists.h"
+#include "util/field_table.h"
 #include "util/net.h"
 
 #include <cstddef>
@@ -87,12 +88,12 @@ void login_succeeded(const NetAddress* address, LoginKind kind);
 // What the table counts the address as, for the log: "192.0.2.7", "2001:db8::/64".
 void format_counted_address(const NetAddress* address, char* text, size_t capacity);
 // Upgrade: every address with its failures and ban, as records of the handover,
-// their moments as ages and time left; and one such record read back. Connections
-// counted against an address are counted again as their clients are restored.
+// their moments as ages and time left; and one such record read back, into the
+// table when keep (the check only reads). Connections counted against an address
+// are counted again as their clients are restored.
 struct HandoverWriter;
-struct HandoverReader;
 void handover_write_failed_logins(HandoverWriter* writer);
-bool handover_read_failed_login(HandoverReader* reader);
+bool handover_read_failed_login(FieldIn payload, bool keep);
 
 // What the table holds now: bans in force, and records by family and width.
 struct AddressCensus {

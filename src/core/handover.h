@@ -1,8 +1,12 @@
 // SPDX-License-Identifier: MIT
 // The state an upgrade hands to the new image: written into a buffer before the
-// exec, read back by the new image at start. The layout is in docs/architecture.md.
+// exec, read back by the new image at start. Each record kind has one table of
+// fields (util/field_table.h) that its writer and reader both walk. The layout is
+// in docs/architecture.md.
 #pragma once
 #include "core/lists.h"
+#include "settings/config.h"
+#include "util/field_table.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -10,10 +14,10 @@
 #include <vector>
 
 // Raised only when a reader of the old format could not make sense of the new one;
-// a new field at the end of a record needs no new number. The oldest format this
-// reader still reads: 2 moved the protocol's session to the end of a client.
-constexpr uint32_t HANDOVER_FORMAT = 2;
-constexpr uint32_t HANDOVER_OLDEST_FORMAT = 2;
+// a new field needs no new number.
+constexpr uint32_t HANDOVER_FORMAT = 3;
+// The oldest format this binary reads: formats 1 and 2 had no tags on their fields.
+constexpr uint32_t HANDOVER_OLDEST_FORMAT = 3;
 // A handover larger than this is refused before the exec.
 constexpr size_t HANDOVER_MAX_BYTES = 256u << 20;
 
@@ -28,33 +32,24 @@ enum HandoverKind : uint16_t {
 };
 
 struct HandoverWriter {
-    std::vector<unsigned char> bytes;
+    FieldBytes bytes;
     size_t record_start;          // where the open record's payload length goes
     std::vector<int> descriptors; // every descriptor handed over, in record order
 };
 
-// A record's fields, read in order; a field past its end reads as zero or empty, so
-// that a record of an older writer reads with defaults for what it lacks.
-struct HandoverReader {
-    const unsigned char* at;
-    const unsigned char* end;
-    bool short_read; // a field was cut: the record is not what its kind says
-};
-
+// A record's payload is its table's fields, between these two.
 void handover_begin(HandoverWriter* writer, HandoverKind kind, std::initializer_list<int> sockets);
 void handover_end(HandoverWriter* writer);
-void put_u32(HandoverWriter* writer, uint32_t value);
-void put_i64(HandoverWriter* writer, int64_t value);
-void put_bytes(HandoverWriter* writer, const void* bytes, size_t length);
-void put_text(HandoverWriter* writer, const char* text);
-// Time left on a timer, -1 when it is not armed.
-void put_time_left(HandoverWriter* writer, const Timer* timer);
 
-uint32_t get_u32(HandoverReader* reader);
-int64_t get_i64(HandoverReader* reader);
-// Up to capacity bytes into out; the count the record held (more is skipped).
-size_t get_bytes(HandoverReader* reader, void* out, size_t capacity);
-void get_text(HandoverReader* reader, char* text, size_t capacity);
+// Fields more than one member, for any record's table: a timer's time left (a
+// timer not armed writes nothing; the reader's default is -1), and an address.
+void put_time_left(FieldBytes* out, uint16_t tag, const Timer* timer);
+bool get_time_left(FieldIn field, int64_t* left);
+void put_address(FieldBytes* out, uint16_t tag, const NetAddress* address);
+bool get_address(FieldIn field, NetAddress* address);
+// What a command in flight asked for, as a block of its own fields.
+void put_command_block(FieldBytes* out, uint16_t tag, const PendingCommand* command);
+bool get_command_block(FieldIn field, PendingCommand* command);
 
 // What the old image tells the new one besides its records.
 struct HandoverHeader {
@@ -62,9 +57,9 @@ struct HandoverHeader {
     uint32_t tls_closed; // TLS connections it closed before the exec
     uint32_t daemon_port;
     uint32_t tls_port;
-    char listen_address[256];
-    char tls_cert_file[256];
-    char tls_key_file[256];
+    char listen_address[sizeof ProxyConfig::listen_address];
+    char tls_cert_file[sizeof ProxyConfig::tls_cert_file];
+    char tls_key_file[sizeof ProxyConfig::tls_key_file];
 };
 
 // Whether a connection can move: only plain sockets can.
@@ -85,5 +80,24 @@ struct HandoverOutcome {
 // The header alone, before the config is read: the new image needs its ports.
 HandoverRead handover_read_header(const unsigned char* bytes, size_t length,
                                   HandoverHeader* header);
+// The whole handover from its descriptor (a memfd), at most HANDOVER_MAX_BYTES.
+bool handover_load(int descriptor, FieldBytes* bytes);
+
+// The descriptors the new image was given: a record may take only these, each once.
+// A descriptor a record names but that was not given is left alone, never closed.
+struct HandoverGiven {
+    const int* descriptors; // nullptr: any descriptor a record names
+    int count;
+};
 // Restores every record into the loop; what cannot be restored is closed and logged.
-void handover_restore(const unsigned char* bytes, size_t length, HandoverOutcome* outcome);
+void handover_restore(const unsigned char* bytes, size_t length, HandoverGiven given,
+                      HandoverOutcome* outcome);
+// Reads the handover in state_fd with the reader take-over uses and checks every
+// descriptor a record names against the given ones, keeping nothing and touching
+// no socket (so what take-over finds by asking a socket itself, its kind and peer,
+// is not checked). True when take-over would restore every record; otherwise
+// reason says what would not be, in at most capacity bytes.
+bool handover_check(int state_fd, const int* given_fds, int count, char* reason, size_t capacity);
+// The same over bytes already read.
+bool handover_check_bytes(const unsigned char* bytes, size_t length, HandoverGiven given,
+                          char* reason, size_t capacity);

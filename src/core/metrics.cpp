@@ -212,25 +212,43 @@ size_t metrics_exposition(MetricsFormat format, char* at, size_t capacity) {
     return text.full ? 0 : text.length;
 }
 
+// The counters in their order; a reader knows those it has, one of a newer image's
+// more are dropped.
+struct CarriedMetrics {
+    int64_t started_at;
+    uint64_t counters[METRIC_COUNTERS];
+};
+
+constexpr FieldRow<CarriedMetrics> metrics_fields[] = {
+    field<&CarriedMetrics::started_at>(1),
+    {2,
+     [](FieldBytes* out, uint16_t tag, const CarriedMetrics* carried) {
+         field_put(out, tag, carried->counters, sizeof carried->counters);
+     },
+     [](FieldIn field, CarriedMetrics* carried) {
+         if (field.length % sizeof(uint64_t) != 0) return false;
+         memcpy(carried->counters, field.at,
+                field.length < sizeof carried->counters ? field.length : sizeof carried->counters);
+         return true;
+     }},
+};
+static_assert(fields_valid(metrics_fields));
+
 void handover_write_metrics(HandoverWriter* writer) {
+    CarriedMetrics carried = {metrics_started_at, {}};
+    memcpy(carried.counters, metric_counters, sizeof carried.counters);
     handover_begin(writer, HANDOVER_METRICS, {});
-    put_i64(writer, metrics_started_at);
-    put_u32(writer, METRIC_COUNTERS);
-    for (uint64_t value : metric_counters)
-        put_i64(writer, static_cast<int64_t>(value));
+    fields_write(&writer->bytes, metrics_fields, &carried);
     handover_end(writer);
 }
 
-// Counters this image does not know are skipped; those an older one lacked stay.
-bool handover_read_metrics(HandoverReader* reader) {
-    int64_t started = get_i64(reader);
-    uint32_t count = get_u32(reader);
-    for (uint32_t i = 0; i < count && !reader->short_read; ++i) {
-        auto value = static_cast<uint64_t>(get_i64(reader));
-        if (i < METRIC_COUNTERS) metric_counters[i] += value;
-    }
-    if (reader->short_read) return false;
-    metrics_started_at = started;
+bool handover_read_metrics(FieldIn payload, bool keep) {
+    CarriedMetrics carried = {metrics_started_at, {}};
+    if (!fields_read(payload, metrics_fields, &carried)) return false;
+    if (!keep) return true;
+    for (int i = 0; i < METRIC_COUNTERS; ++i)
+        metric_counters[i] += carried.counters[i];
+    metrics_started_at = carried.started_at;
     return true;
 }
 

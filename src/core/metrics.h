@@ -5,6 +5,7 @@
 // text 0.0.4 for a scraper that does not ask for OpenMetrics.
 #pragma once
 #include "core/teardown.h"
+#include "util/field_table.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -53,9 +54,8 @@ size_t metrics_exposition(MetricsFormat format, char* text, size_t capacity);
 // Upgrade: the counters and the start time as one record of the handover, and
 // that record read back (its values added to what the new image counted so far).
 struct HandoverWriter;
-struct HandoverReader;
 void handover_write_metrics(HandoverWriter* writer);
-bool handover_read_metrics(HandoverReader* reader);
+bool handover_read_metrics(FieldIn payload, bool keep);
 
 // Every counter back to 0, the start time now (tests, and a start).
 void metrics_reset();

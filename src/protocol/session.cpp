@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "protocol/session.h"
 
-#include "core/handover.h"
+#include "util/field_table.h"
 
 #include <cstring>
 
@@ -13,53 +13,79 @@ void forget_session(ClientConn* client) {
     explicit_bzero(session_of(client), sizeof(ClientSession));
 }
 
-void save_session(const ClientConn* client, HandoverWriter* writer) {
-    const ClientSession* session = session_of(client);
-    put_u32(writer, session->flags);
-    put_u32(writer, static_cast<uint32_t>(session->failed_passes));
-    put_text(writer, session->user_line);
-    put_text(writer, session->nick);
-    put_bytes(writer, session->pass_scratch, sizeof session->pass_scratch);
-    put_u32(writer, static_cast<uint32_t>(session->auto_argc));
-    for (const char* token : session->auto_argv)
-        put_i64(writer, token == nullptr ? -1 : token - session->pass_scratch);
-    put_u32(writer, session->caps);
-    put_u32(writer, session->sasl.step);
-    put_bytes(writer, session->sasl.payload, static_cast<size_t>(session->sasl.length));
+// PASS's pieces: the scratch whole, the automatic CONN's tokens as offsets in it.
+static void put_auto_tokens(FieldBytes* out, uint16_t tag, const ClientSession* session) {
+    int64_t offsets[AUTO_CONN_TOKENS];
+    for (int i = 0; i < AUTO_CONN_TOKENS; ++i) {
+        const char* token = session->auto_argv[i];
+        offsets[i] = token == nullptr ? -1 : token - session->pass_scratch;
+    }
+    field_put(out, tag, offsets, sizeof offsets);
 }
 
-static bool read_pass_pieces(ClientSession* session, HandoverReader* reader) {
-    if (get_bytes(reader, session->pass_scratch, sizeof session->pass_scratch) >
-        sizeof session->pass_scratch)
-        return false;
-    session->pass_scratch[sizeof session->pass_scratch - 1] = '\0';
-    session->auto_argc = static_cast<int32_t>(get_u32(reader));
-    if (session->auto_argc < 0 || session->auto_argc > AUTO_CONN_TOKENS) return false;
-    for (char*& token : session->auto_argv) {
-        int64_t offset = get_i64(reader);
-        if (offset >= static_cast<int64_t>(sizeof session->pass_scratch)) return false;
-        token = offset < 0 ? nullptr : session->pass_scratch + offset;
+static bool get_auto_tokens(FieldIn field, ClientSession* session) {
+    int64_t offsets[AUTO_CONN_TOKENS];
+    if (field.length != sizeof offsets) return false;
+    memcpy(offsets, field.at, sizeof offsets);
+    for (int i = 0; i < AUTO_CONN_TOKENS; ++i) {
+        if (offsets[i] < -1 || offsets[i] >= static_cast<int64_t>(sizeof session->pass_scratch))
+            return false;
+        session->auto_argv[i] = offsets[i] < 0 ? nullptr : session->pass_scratch + offsets[i];
     }
     return true;
 }
 
-static bool read_credentials(SaslCredentials* sasl, HandoverReader* reader) {
-    uint32_t step = get_u32(reader);
-    size_t length = get_bytes(reader, sasl->payload, sizeof sasl->payload);
-    if (step > SASL_KEPT || length >= sizeof sasl->payload || (step == SASL_IDLE && length > 0))
-        return false;
-    sasl->step = static_cast<SaslStep>(step);
-    sasl->length = static_cast<int16_t>(length);
+static bool get_pass_scratch(FieldIn field, ClientSession* session) {
+    if (field.length != sizeof session->pass_scratch) return false;
+    memcpy(session->pass_scratch, field.at, field.length);
+    session->pass_scratch[sizeof session->pass_scratch - 1] = '\0';
     return true;
 }
 
-bool restore_session(ClientConn* client, HandoverReader* reader) {
+static bool get_sasl_payload(FieldIn field, ClientSession* session) {
+    SaslCredentials* sasl = &session->sasl;
+    if (field.length >= sizeof sasl->payload) return false;
+    memcpy(sasl->payload, field.at, field.length);
+    sasl->length = static_cast<int16_t>(field.length);
+    return true;
+}
+
+constexpr FieldRow<ClientSession> session_fields[] = {
+    field<&ClientSession::flags>(1),
+    field<&ClientSession::failed_passes>(2),
+    field<&ClientSession::user_line>(3),
+    field<&ClientSession::nick>(4),
+    {5,
+     [](FieldBytes* out, uint16_t tag, const ClientSession* session) {
+         field_put(out, tag, session->pass_scratch, sizeof session->pass_scratch);
+     },
+     get_pass_scratch},
+    field<&ClientSession::auto_argc>(6),
+    {7, put_auto_tokens, get_auto_tokens},
+    field<&ClientSession::caps>(8),
+    {9,
+     [](FieldBytes* out, uint16_t tag, const ClientSession* session) {
+         field_put_value(out, tag, session->sasl.step);
+     },
+     [](FieldIn field, ClientSession* session) {
+         return field_get_value(field, &session->sasl.step);
+     }},
+    {10,
+     [](FieldBytes* out, uint16_t tag, const ClientSession* session) {
+         field_put(out, tag, session->sasl.payload, static_cast<size_t>(session->sasl.length));
+     },
+     get_sasl_payload},
+};
+static_assert(fields_valid(session_fields));
+
+void save_session(const ClientConn* client, FieldBytes* out) {
+    fields_write(out, session_fields, session_of(client));
+}
+
+bool restore_session(ClientConn* client, FieldIn fields) {
     ClientSession* session = session_of(client);
-    session->flags = get_u32(reader);
-    session->failed_passes = static_cast<int32_t>(get_u32(reader));
-    get_text(reader, session->user_line, sizeof session->user_line);
-    get_text(reader, session->nick, sizeof session->nick);
-    if (!read_pass_pieces(session, reader)) return false;
-    session->caps = static_cast<uint8_t>(get_u32(reader));
-    return read_credentials(&session->sasl, reader);
+    const SaslCredentials* sasl = &session->sasl;
+    return fields_read(fields, session_fields, session) && session->auto_argc >= 0 &&
+           session->auto_argc <= AUTO_CONN_TOKENS && sasl->step <= SASL_KEPT &&
+           (sasl->step != SASL_IDLE || sasl->length == 0);
 }

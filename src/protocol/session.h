@@ -67,5 +67,5 @@ inline const ClientSession* session_of(const ClientConn* client) {
 // The session's answers to core (see core/client_protocol.h).
 const char* session_nick(const ClientConn* client);
 void forget_session(ClientConn* client);
-void save_session(const ClientConn* client, HandoverWriter* writer);
-bool restore_session(ClientConn* client, HandoverReader* reader);
+void save_session(const ClientConn* client, FieldBytes* out);
+bool restore_session(ClientConn* client, FieldIn fields);

@@ -104,9 +104,28 @@ void answer_handover_format(int argc, char** argv) {
     exit(readable ? 0 : 1);
 }
 
+// What the old image left open across its exec, before this image opens anything:
+// the records may take only these. Without /proc, any they name.
+static std::vector<int> inherited;
+static bool inherited_known = false;
+
+static void note_inherited(int marker) {
+    DIR* directory = opendir("/proc/self/fd");
+    if (directory == nullptr) return;
+    while (const dirent* entry = readdir(directory)) {
+        if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
+        int descriptor = atoi(entry->d_name);
+        if (descriptor > 2 && descriptor != marker && descriptor != dirfd(directory))
+            inherited.push_back(descriptor);
+    }
+    closedir(directory);
+    inherited_known = true;
+}
+
 int take_over_marker(int* argc, char** argv) {
     if (*argc < 3 || strcmp(argv[1], "--take-over") != 0) return NO_SOCKET;
     int descriptor = atoi(argv[2]);
+    note_inherited(descriptor);
     for (int i = 3; i <= *argc; ++i)
         argv[i - 2] = argv[i];
     *argc -= 2;
@@ -480,27 +499,10 @@ void upgrade_requested(int) {
 
 // --- the new image ---
 
-static bool read_handover(int descriptor) {
-    struct stat info;
-    if (fstat(descriptor, &info) != 0 || info.st_size <= 0 ||
-        static_cast<size_t>(info.st_size) > HANDOVER_MAX_BYTES)
-        return false;
-    handed.resize(static_cast<size_t>(info.st_size));
-    size_t done = 0;
-    while (done < handed.size()) {
-        ssize_t got =
-            pread(descriptor, handed.data() + done, handed.size() - done, static_cast<off_t>(done));
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) return false;
-        done += static_cast<size_t>(got);
-    }
-    return true;
-}
-
 static HandoverHeader header;
 
 bool take_over_listeners(int descriptor, ProxyConfig* config) {
-    bool read = read_handover(descriptor);
+    bool read = handover_load(descriptor, &handed);
     close(descriptor);
     if (!read || handover_read_header(handed.data(), handed.size(), &header) != HANDOVER_READ) {
         warn("Upgrade: the handover cannot be read: starting afresh");
@@ -526,7 +528,9 @@ bool take_over_listeners(int descriptor, ProxyConfig* config) {
 void take_over_connections(ProxyConfig* config, bool tls_ready) {
     running_config = config;
     HandoverOutcome outcome;
-    handover_restore(handed.data(), handed.size(), &outcome);
+    HandoverGiven given = {inherited_known ? inherited.data() : nullptr,
+                           static_cast<int>(inherited.size())};
+    handover_restore(handed.data(), handed.size(), given, &outcome);
     wipe(&handed);
     count_metric(METRIC_UPGRADES_DONE);
     // Without its certificate the T port cannot serve: it closes, the rest goes on.
