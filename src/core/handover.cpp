@@ -970,8 +970,11 @@ bool handover_check(int state_fd, const int* given_fds, int count, char* reason,
         copy_bounded(reason, "the handover cannot be read", capacity);
         return false;
     }
-    bool whole =
-        handover_check_bytes(bytes.data(), bytes.size(), {given_fds, count}, reason, capacity);
+    // The check names what it was given: none is none, never any.
+    static const int none = NO_SOCKET;
+    HandoverGiven given = {given_fds != nullptr ? given_fds : &none,
+                           given_fds != nullptr ? count : 0};
+    bool whole = handover_check_bytes(bytes.data(), bytes.size(), given, reason, capacity);
     explicit_bzero(bytes.data(), bytes.size());
     return whole;
 }
