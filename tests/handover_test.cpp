@@ -84,8 +84,8 @@ const ClientCase CLIENT_CASES[] = {
     {"listing: its listing ends", CLIENT_LISTING, 0, 0, 0, true, CLIENT_REGISTERING},
     {"handshaking: not a state to go on from", CLIENT_HANDSHAKING, 0, 0, 0, false,
      CLIENT_HANDSHAKING},
-    {"checking a password: not a state to go on from", CLIENT_CHECKING_PASSWORD, 0, 0, 0, false,
-     CLIENT_CHECKING_PASSWORD},
+    {"checking a password: its line is read again", CLIENT_CHECKING_PASSWORD, 0, 0, 0, true,
+     CLIENT_REGISTERING},
 };
 
 bool has_command(ClientState state) {
@@ -174,6 +174,10 @@ struct Handover : ::testing::Test {
         if (has_command(c.state)) add_command(client, index);
         if (has_server(c.state)) add_server(client);
         if (c.state == CLIENT_NEGOTIATING) add_phase(client);
+        if (c.state == CLIENT_CHECKING_PASSWORD) {
+            const char asked[] = "PING :checked";
+            EXPECT_TRUE(password_check_keep_asked(&client->password_check, asked, strlen(asked)));
+        }
         return client;
     }
 
