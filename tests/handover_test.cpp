@@ -3,6 +3,7 @@
 // record, at its edges, written, its old records dropped as an exec drops them
 // (their sockets stay open), restored and compared field by field; then records
 // that must not be restored, and the check that reads without keeping.
+#include "core/balancer_intake.h"
 #include "core/failed_logins.h"
 #include "core/handover.h"
 #include "core/lists.h"
@@ -103,6 +104,7 @@ struct Expected {
     int socket;
     int server;
     NetAddress address;
+    NetAddress via;
     NetAddress server_address;
     std::string nick, user_line, vhost, peer_host, partial, unread, held, server_held;
     uint32_t flags;
@@ -138,6 +140,11 @@ struct Handover : ::testing::Test {
         ClientConn* client = append_client(&ClientList);
         half_attach(&client->conn.client, socket, ORDER_CLIENT, nullptr, &client->conn);
         client->conn.client.address = net_peer_address(socket);
+        if (index % 3 == 1) {
+            // Behind a balancer: the client it named, and the balancer the socket's peer.
+            client->conn.client.via = client->conn.client.address;
+            client->conn.client.address = address_from("198.51.100.7");
+        }
         client->state = c.state;
         std::string tag = std::to_string(index);
         copy_bounded(client->nick, ("nick" + tag).c_str(), sizeof client->nick);
@@ -232,6 +239,7 @@ struct Handover : ::testing::Test {
         e.socket = client_socket(client);
         e.server = half_socket(&client->conn.server);
         e.address = client->conn.client.address;
+        e.via = client->conn.client.via;
         e.server_address = client->conn.server.address;
         e.nick = client->nick;
         e.user_line = client->user_line;
@@ -274,6 +282,10 @@ struct Handover : ::testing::Test {
         EXPECT_EQ(client_socket(client), e.socket);
         EXPECT_EQ(client->state, e.from->then);
         EXPECT_EQ(address_text(client->conn.client.address), address_text(e.address));
+        EXPECT_EQ(client->conn.client.via.family, e.via.family);
+        if (e.via.family != 0) {
+            EXPECT_EQ(address_text(client->conn.client.via), address_text(e.via));
+        }
         EXPECT_EQ(client->nick, e.nick);
         EXPECT_EQ(client->user_line, e.user_line);
         EXPECT_EQ(client->vhost, e.vhost);
@@ -343,6 +355,8 @@ struct Handover : ::testing::Test {
         std::string host(TEXT_FIELD_SIZE - 1, 'h');
         copy_bounded(link->host, host.c_str(), sizeof link->host);
         if (held > 0) {
+            link->conn.client.via = link->conn.client.address;
+            link->conn.client.address = address_from("2001:db8::7");
             hold(&link->conn.client.held, pattern(held, 'c'));
             hold(&link->conn.server.held, pattern(held / 2, 's'));
             timer_arm(&link->conn.client.held->stall, 8000);
@@ -458,6 +472,9 @@ TEST_F(Handover, EveryKindOfRecordComesBackAsItWasWritten) {
     EXPECT_EQ(std::vector<int>({link_client_socket(second), link_server_socket(second)}),
               full_sockets);
     EXPECT_EQ(address_text(second->conn.server.address), "127.0.0.1");
+    EXPECT_EQ(address_text(second->conn.client.address), "2001:db8::7");
+    EXPECT_EQ(address_text(second->conn.client.via), "127.0.0.1");
+    EXPECT_EQ(first->conn.client.via.family, 0);
     EXPECT_EQ(held_text(second->conn.client.held), full_client_held);
     EXPECT_EQ(held_text(second->conn.server.held), full_server_held);
     expect_left(second->conn.client.held->stall, client_stall, "client stall");
@@ -471,6 +488,42 @@ TEST_F(Handover, EveryKindOfRecordComesBackAsItWasWritten) {
     login_failed(&failing, LOGIN_MAIN);
     EXPECT_EQ(address_verdict(&failing), ADDRESS_BANNED);
     EXPECT_TRUE(wait_until([] { return address_verdict(&banned) == ADDRESS_ADMITTED; }, 5000ms));
+}
+
+// A balancer's connection whose header is half in: the new image reads the rest as
+// the end of the same header, and admits the client it names.
+TEST_F(Handover, ABalancersConnectionGoesOnWithWhatOfItsHeaderIsIn) {
+    int listener = listener_socket;
+    listener_socket = NO_SOCKET;
+    pairs.push_back(pair_from(clients));
+    Pair& balancer = pairs.back();
+    NetAddress peer = net_peer_address(balancer.socket);
+    await_proxy_header(balancer.socket, &peer, false);
+    ASSERT_TRUE(balancer.peer.send_all("PROXY TCP4 192.0.2.9 "));
+    // The part is read once it is in; nothing shows it but the turns.
+    for (int i = 0; i < 5; ++i)
+        proxy.turn(5ms);
+    ASSERT_EQ(headers_awaited(), 1);
+    HandoverWriter writer{};
+    HandoverHeader header = full_header();
+    handover_write_state(&writer, &header);
+    listener_socket = listener;
+    // The exec drops the wait; the socket stays open under its number.
+    int kept = dup(balancer.socket);
+    balancer_intake_reset();
+    ASSERT_EQ(dup2(kept, balancer.socket), balancer.socket);
+    close(kept);
+
+    HandoverOutcome outcome;
+    handover_restore(writer.bytes.data(), writer.bytes.size(),
+                     {writer.descriptors.data(), static_cast<int>(writer.descriptors.size())},
+                     &outcome);
+    EXPECT_EQ(outcome.dropped, 0u);
+    ASSERT_EQ(headers_awaited(), 1);
+    ASSERT_TRUE(balancer.peer.send_all("127.0.0.1 5555 6667\r\n"));
+    ASSERT_TRUE(proxy.pump_until([] { return ClientList.next != nullptr; }));
+    EXPECT_EQ(address_text(ClientList.next->conn.client.address), "192.0.2.9");
+    EXPECT_EQ(address_text(ClientList.next->conn.client.via), address_text(peer));
 }
 
 // Every record of a full table holds a ban, and newcomers share one record that is
