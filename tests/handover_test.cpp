@@ -392,13 +392,6 @@ struct Handover : ::testing::Test {
 
 NetAddress remote(int n) { return address_from(("192.0.2." + std::to_string(n)).c_str()); }
 
-// The nth address of 2001:db8:100::/40, each a /64 of its own.
-NetAddress nth_remote(int n) {
-    char text[64];
-    snprintf(text, sizeof text, "2001:db8:1%02x:%x::1", (n >> 16) & 0xff, n & 0xffff);
-    return address_from(text);
-}
-
 TEST_F(Handover, EveryKindOfRecordComesBackAsItWasWritten) {
     int old_tls_listener = tls_listener_socket;
     tls_listener_socket = tls_listener.socket;
@@ -526,20 +519,35 @@ TEST_F(Handover, ABalancersConnectionGoesOnWithWhatOfItsHeaderIsIn) {
     EXPECT_EQ(address_text(ClientList.next->conn.client.via), address_text(peer));
 }
 
-// Every record of a full table holds a ban, and newcomers share one record that is
-// banned too: after the crossing a newcomer is still refused.
-TEST_F(Handover, TheSharedRecordOfAFullTableKeepsItsBan) {
-    for (int n = 0; n < ADDRESS_TABLE_SIZE; ++n) {
-        NetAddress address = nth_remote(n);
-        for (int i = 0; i < BAN_FAILURES; ++i)
-            login_failed(&address, LOGIN_PASS);
-    }
-    NetAddress newcomer = nth_remote(ADDRESS_TABLE_SIZE);
-    NetAddress another = nth_remote(ADDRESS_TABLE_SIZE + 1);
-    EXPECT_EQ(address_verdict(&another), ADDRESS_ADMITTED);
+void ban(const NetAddress& address) {
     for (int i = 0; i < BAN_FAILURES; ++i)
-        login_failed(&newcomer, LOGIN_PASS);
+        login_failed(&address, LOGIN_PASS);
+}
+
+NetAddress v6(unsigned a, unsigned b, unsigned c) {
+    char text[64];
+    snprintf(text, sizeof text, "2001:%x:%x:%x::1", a, b, c);
+    return address_from(text);
+}
+
+// Every width of the table is full of records that hold a ban, and the record that
+// newcomers then share is banned too: after the crossing a newcomer is still
+// refused, and each width holds what it held.
+TEST_F(Handover, TheRecordNewcomersShareWhenTheTableIsFullKeepsItsBan) {
+    // Addresses of one /48, then /48s of one /32, then /32s: each fills one width.
+    for (unsigned n = 0; n < ADDRESS_TABLE_SIZE; ++n)
+        ban(v6(0x1000, 0, n));
+    for (unsigned n = 0; n < static_cast<unsigned>(PREFIX_TABLE_SIZES[1]); ++n)
+        ban(v6(0x1000, n + 1, 0));
+    for (unsigned n = 0; n < static_cast<unsigned>(PREFIX_TABLE_SIZES[2]); ++n)
+        ban(v6(0x2000 + n, 1, 0));
+    NetAddress another = v6(0x3001, 1, 0);
+    EXPECT_EQ(address_verdict(&another), ADDRESS_ADMITTED);
+    ban(v6(0x3000, 1, 0));
     ASSERT_EQ(address_verdict(&another), ADDRESS_BANNED);
+    size_t held[TABLE_WIDTHS];
+    for (int width = 0; width < TABLE_WIDTHS; ++width)
+        held[width] = addresses_held_of_width(width);
 
     HandoverWriter writer{};
     HandoverHeader header = full_header();
@@ -551,9 +559,10 @@ TEST_F(Handover, TheSharedRecordOfAFullTableKeepsItsBan) {
                      {writer.descriptors.data(), static_cast<int>(writer.descriptors.size())},
                      &outcome);
     EXPECT_EQ(outcome.dropped, 0u);
-    EXPECT_EQ(addresses_held(), static_cast<size_t>(ADDRESS_TABLE_SIZE));
+    for (int width = 0; width < TABLE_WIDTHS; ++width)
+        EXPECT_EQ(addresses_held_of_width(width), held[width]) << width;
     EXPECT_EQ(address_verdict(&another), ADDRESS_BANNED);
-    NetAddress old = nth_remote(17);
+    NetAddress old = v6(0x1000, 0, 17);
     EXPECT_EQ(address_verdict(&old), ADDRESS_BANNED);
 }
 
