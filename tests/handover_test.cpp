@@ -8,6 +8,7 @@
 #include "core/handover.h"
 #include "core/lists.h"
 #include "core/timers.h"
+#include "protocol/session.h"
 #include "support/fixtures.h"
 #include "util/bounded.h"
 
@@ -147,31 +148,33 @@ struct Handover : ::testing::Test {
         }
         client->state = c.state;
         std::string tag = std::to_string(index);
-        copy_bounded(client->nick, ("nick" + tag).c_str(), sizeof client->nick);
+        copy_bounded(session_of(client)->nick, ("nick" + tag).c_str(),
+                     sizeof session_of(client)->nick);
         // A user line at its full size.
         std::string user(TEXT_FIELD_SIZE - 1, 'u');
-        copy_bounded(client->user_line, user.c_str(), sizeof client->user_line);
+        copy_bounded(session_of(client)->user_line, user.c_str(),
+                     sizeof session_of(client)->user_line);
         copy_bounded(client->vhost, index % 2 == 0 ? "" : "127.0.0.2", sizeof client->vhost);
         copy_bounded(client->peer_host, ("host" + tag + ".example").c_str(),
                      sizeof client->peer_host);
-        client->flags = 0x5a5a0000u | static_cast<uint32_t>(index);
-        client->failed_passes = static_cast<int32_t>(index);
+        session_of(client)->flags = 0x5a5a0000u | static_cast<uint32_t>(index);
+        session_of(client)->failed_passes = static_cast<int32_t>(index);
         line_buffer_reset(&client->input);
         for (char byte : pattern(c.partial, 'a'))
             line_buffer_push(&client->input, byte);
         // PASS's pieces: tokens split by NULs, the automatic CONN's pointing into them.
         const char scratch[] = "pw\0irc.example\0+6697\0secret";
-        memcpy(client->pass_scratch, scratch, sizeof scratch);
-        client->auto_argc = 3;
-        client->auto_argv[0] = client->pass_scratch + 3;
-        client->auto_argv[1] = client->pass_scratch + 15;
-        client->auto_argv[2] = client->pass_scratch + 21;
-        client->caps = static_cast<uint8_t>(CAPS_NEGOTIATED | CAPS_302 | CAPS_SASL);
-        client->sasl.step = index % 2 == 0 ? SASL_KEPT : SASL_IDLE;
-        if (client->sasl.step == SASL_KEPT) {
+        memcpy(session_of(client)->pass_scratch, scratch, sizeof scratch);
+        session_of(client)->auto_argc = 3;
+        session_of(client)->auto_argv[0] = session_of(client)->pass_scratch + 3;
+        session_of(client)->auto_argv[1] = session_of(client)->pass_scratch + 15;
+        session_of(client)->auto_argv[2] = session_of(client)->pass_scratch + 21;
+        session_of(client)->caps = static_cast<uint8_t>(CAPS_NEGOTIATED | CAPS_302 | CAPS_SASL);
+        session_of(client)->sasl.step = index % 2 == 0 ? SASL_KEPT : SASL_IDLE;
+        if (session_of(client)->sasl.step == SASL_KEPT) {
             std::string payload = pattern(SASL_PAYLOAD_SIZE - 1, 'A');
-            memcpy(client->sasl.payload, payload.data(), payload.size());
-            client->sasl.length = static_cast<int16_t>(payload.size());
+            memcpy(session_of(client)->sasl.payload, payload.data(), payload.size());
+            session_of(client)->sasl.length = static_cast<int16_t>(payload.size());
         }
         client->tarpit_due = c.state == CLIENT_TARPITTED;
         timer_arm(&client->registration, 30000);
@@ -241,8 +244,8 @@ struct Handover : ::testing::Test {
         e.address = client->conn.client.address;
         e.via = client->conn.client.via;
         e.server_address = client->conn.server.address;
-        e.nick = client->nick;
-        e.user_line = client->user_line;
+        e.nick = session_of(client)->nick;
+        e.user_line = session_of(client)->user_line;
         e.vhost = client->vhost;
         e.peer_host = client->peer_host;
         e.partial = std::string(client->input.data + client->input.read_pos,
@@ -250,15 +253,18 @@ struct Handover : ::testing::Test {
         e.unread = held_text(client->unread);
         e.held = held_text(client->conn.client.held);
         e.server_held = held_text(client->conn.server.held);
-        e.flags = client->flags;
-        e.failed_passes = client->failed_passes;
-        e.pass_scratch.assign(client->pass_scratch, sizeof client->pass_scratch);
-        e.auto_argc = client->auto_argc;
-        for (const char* token : client->auto_argv)
-            e.auto_offsets.push_back(token == nullptr ? -1 : token - client->pass_scratch);
-        e.caps = client->caps;
-        e.sasl_step = client->sasl.step;
-        e.sasl_payload.assign(client->sasl.payload, static_cast<size_t>(client->sasl.length));
+        e.flags = session_of(client)->flags;
+        e.failed_passes = session_of(client)->failed_passes;
+        e.pass_scratch.assign(session_of(client)->pass_scratch,
+                              sizeof session_of(client)->pass_scratch);
+        e.auto_argc = session_of(client)->auto_argc;
+        for (const char* token : session_of(client)->auto_argv)
+            e.auto_offsets.push_back(token == nullptr ? -1
+                                                      : token - session_of(client)->pass_scratch);
+        e.caps = session_of(client)->caps;
+        e.sasl_step = session_of(client)->sasl.step;
+        e.sasl_payload.assign(session_of(client)->sasl.payload,
+                              static_cast<size_t>(session_of(client)->sasl.length));
         e.tarpit_due = client->tarpit_due;
         if (client->command != nullptr) e.command = *client->command;
         e.registration_left = left_on(client->registration);
@@ -286,8 +292,8 @@ struct Handover : ::testing::Test {
         if (e.via.family != 0) {
             EXPECT_EQ(address_text(client->conn.client.via), address_text(e.via));
         }
-        EXPECT_EQ(client->nick, e.nick);
-        EXPECT_EQ(client->user_line, e.user_line);
+        EXPECT_EQ(session_of(client)->nick, e.nick);
+        EXPECT_EQ(session_of(client)->user_line, e.user_line);
         EXPECT_EQ(client->vhost, e.vhost);
         EXPECT_EQ(client->peer_host, e.peer_host);
         EXPECT_EQ(std::string(client->input.data + client->input.read_pos,
@@ -295,18 +301,21 @@ struct Handover : ::testing::Test {
                   e.partial);
         EXPECT_EQ(held_text(client->unread), e.unread);
         EXPECT_EQ(held_text(client->conn.client.held), e.held);
-        EXPECT_EQ(client->flags, e.flags);
-        EXPECT_EQ(client->failed_passes, e.failed_passes);
-        EXPECT_EQ(std::string(client->pass_scratch, sizeof client->pass_scratch), e.pass_scratch);
-        EXPECT_EQ(client->auto_argc, e.auto_argc);
+        EXPECT_EQ(session_of(client)->flags, e.flags);
+        EXPECT_EQ(session_of(client)->failed_passes, e.failed_passes);
+        EXPECT_EQ(
+            std::string(session_of(client)->pass_scratch, sizeof session_of(client)->pass_scratch),
+            e.pass_scratch);
+        EXPECT_EQ(session_of(client)->auto_argc, e.auto_argc);
         for (int i = 0; i < AUTO_CONN_TOKENS; ++i) {
-            const char* token = client->auto_argv[i];
-            EXPECT_EQ(token == nullptr ? -1 : token - client->pass_scratch,
+            const char* token = session_of(client)->auto_argv[i];
+            EXPECT_EQ(token == nullptr ? -1 : token - session_of(client)->pass_scratch,
                       e.auto_offsets[static_cast<size_t>(i)]);
         }
-        EXPECT_EQ(client->caps, e.caps);
-        EXPECT_EQ(client->sasl.step, e.sasl_step);
-        EXPECT_EQ(std::string(client->sasl.payload, static_cast<size_t>(client->sasl.length)),
+        EXPECT_EQ(session_of(client)->caps, e.caps);
+        EXPECT_EQ(session_of(client)->sasl.step, e.sasl_step);
+        EXPECT_EQ(std::string(session_of(client)->sasl.payload,
+                              static_cast<size_t>(session_of(client)->sasl.length)),
                   e.sasl_payload);
         EXPECT_EQ(client->tarpit_due, e.tarpit_due);
         expect_left(client->registration, e.registration_left, "registration");
@@ -664,7 +673,7 @@ TEST_P(Refusal, TakeOverAndTheCheckAgree) {
     half_attach(&client->conn.client, pairs[0].socket, ORDER_CLIENT, nullptr, &client->conn);
     client->conn.client.address = net_peer_address(pairs[0].socket);
     client->state = CLIENT_REGISTERING;
-    copy_bounded(client->nick, "joe", sizeof client->nick);
+    copy_bounded(session_of(client)->nick, "joe", sizeof session_of(client)->nick);
     line_buffer_reset(&client->input);
     RelayLink* link = append_link(&LinkList);
     half_attach(&link->conn.client, pairs[1].socket, ORDER_LINK, nullptr, &link->conn);
@@ -702,7 +711,7 @@ TEST_P(Refusal, TakeOverAndTheCheckAgree) {
     EXPECT_EQ(outcome.dropped, c.dropped);
     EXPECT_EQ(socket_is_open(pairs[0].socket), c.client_socket_open);
     if (outcome.clients > 0) {
-        EXPECT_STREQ(ClientList.next->nick, "joe");
+        EXPECT_STREQ(session_of(ClientList.next)->nick, "joe");
     }
     // What take-over did not keep and did not close is still the test's.
     for (const Pair& pair : pairs)
@@ -735,7 +744,7 @@ TEST(HandoverCheck, ReadsTheMemfdItIsGivenAndNamesWhatWouldNotBeRestored) {
     memcpy(newer.data() + 8, &format, sizeof format);
     EXPECT_FALSE(handover_check_bytes(newer.data(), newer.size(), {&listener_socket, 1}, reason,
                                       sizeof reason));
-    EXPECT_STREQ(reason, "the handover is of a newer format");
+    EXPECT_STREQ(reason, "the handover is of a format this binary does not read");
     close(memfd);
     int empty = static_cast<int>(memfd_create("handover-test", 0));
     EXPECT_FALSE(handover_check(empty, &listener_socket, 1, reason, sizeof reason));
