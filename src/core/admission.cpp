@@ -7,6 +7,7 @@
 #include "core/failed_logins.h"
 #include "core/handshakes.h"
 #include "core/metrics.h"
+#include "core/silent_clients.h"
 #include "core/teardown.h"
 #include "util/bounded.h"
 #include "util/buffers.h"
@@ -51,6 +52,14 @@ static bool over_user_limit() {
     return limit != 0 && users_held() + 1 > limit;
 }
 
+// A full address table, the descriptors near their limit, or 90 % of the user
+// limit held: a newcomer may take the place of a silent connection.
+static bool under_pressure(int socket) {
+    unsigned limit = proxy_config->max_users;
+    return address_table_full() || socket >= net_descriptor_limit() - DESCRIPTOR_SPARE ||
+           (limit != 0 && users_held() * 10 >= limit * 9);
+}
+
 // The one line, sent without waiting, then the close. What the client may have sent
 // already is read first, so that the close is no reset that could destroy the line.
 // A client of the TLS port could not read the line: it is only closed.
@@ -72,6 +81,9 @@ void admit_connection(int socket, const NetAddress* address, const NetAddress* v
         return;
     }
     AddressVerdict verdict = address_verdict(address);
+    // A banned newcomer makes no room: it would be refused all the same.
+    if (verdict != ADDRESS_BANNED && under_pressure(socket) && close_longest_silent())
+        verdict = address_verdict(address);
     if (verdict != ADDRESS_ADMITTED) {
         count_metric(verdict == ADDRESS_BANNED ? METRIC_REFUSED_BANNED : METRIC_REFUSED_CROWDED);
         refuse(socket, verdict, tls);
@@ -96,7 +108,11 @@ void admit_connection(int socket, const NetAddress* address, const NetAddress* v
 static bool accept_one(int listener, bool tls) {
     int socket = NO_SOCKET;
     AcceptResult accepted = net_accept(listener, &socket);
-    if (accepted == ACCEPT_NO_DESCRIPTORS) pause_accepting();
+    // Out of descriptors: a silent client's socket is one; else wait for one.
+    if (accepted == ACCEPT_NO_DESCRIPTORS) {
+        if (close_longest_silent()) return true;
+        pause_accepting();
+    }
     if (accepted != ACCEPT_TAKEN) return false;
     count_metric(tls ? METRIC_ACCEPTED_TLS : METRIC_ACCEPTED_PLAIN);
     NetAddress address = net_peer_address(socket);

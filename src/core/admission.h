@@ -9,6 +9,9 @@ constexpr int ACCEPT_PAUSE_MS = 250;
 // At most this many connections are taken in one turn, so that a flood of new
 // clients cannot hold up the users already linked.
 constexpr int ACCEPTS_PER_TURN = 32;
+// Descriptors kept free for what admitted clients still open (their server's
+// socket, lookups): within this of the limit, silent clients make room.
+constexpr int DESCRIPTOR_SPARE = 64;
 
 // The listeners' handlers: admit clients up to the user limit, on the plain port
 // and on the TLS port.

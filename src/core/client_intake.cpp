@@ -8,6 +8,7 @@
 #include "core/listing_output.h"
 #include "core/metrics.h"
 #include "core/negotiation.h"
+#include "core/silent_clients.h"
 #include "core/teardown.h"
 #include "settings/activity_log.h"
 #include "util/bounded.h"
@@ -83,6 +84,7 @@ static void feed_client(ClientConn* client, const char* bytes, ssize_t length) {
         if (!ends_line(bytes[i])) continue;
         memset(line_text, 0, sizeof line_text);
         line_buffer_drain(&client->input, line_text);
+        client->sent_line = true;
         client_protocol->take_client_line(client);
         if (client->conn.closing) return;
         if (reading(client) && !start_due_tarpit(client)) continue;
@@ -104,6 +106,7 @@ static void read_lines(ClientConn* client) {
         close_connection(&client->conn, CLOSE_PEER_GONE);
         return;
     }
+    client_heard(client);
     feed_client(client, receive_buffer, received);
     if (!client->conn.closing) watch_client(client);
 }
@@ -262,6 +265,7 @@ static void tls_client_handshake(Watch* watch) {
         close_connection(&client->conn, CLOSE_TLS_HANDSHAKE);
     } else if (step == HANDSHAKE_DONE) {
         count_metric(METRIC_TLS_HANDSHAKES_DONE);
+        client_heard(client);
         timer_cancel(&client->deadline);
         release_handshake(client);
         start_naming(client);
@@ -378,6 +382,9 @@ static void arm_left(Timer* timer, TimerHandler on_due, ClientConn* client, int6
 
 void client_taken_over(ClientConn* client, const TimeLeft* left) {
     Half* half = &client->conn.client;
+    // What it sent before is not handed over: it is never taken for silent.
+    client_heard(client);
+    client->sent_line = true;
     half->watch.on_ready = client_ready;
     task_init(&client->resume, resume_client, &client->conn);
     arm_left(&client->registration, registration_overdue, client, left->registration);

@@ -12,6 +12,7 @@
 #include "core/metrics.h"
 #include "core/metrics_endpoint.h"
 #include "core/password_checks.h"
+#include "core/silent_clients.h"
 #include "util/net.h"
 #include "util/tls.h"
 
@@ -274,6 +275,7 @@ void event_loop_reset() {
     tls_listener_socket = NO_SOCKET;
     tls_reset();
     admission_reset();
+    silent_clients_reset();
     while (deferred.next != &deferred)
         task_cancel(deferred.next);
     ready_again.clear();

@@ -502,6 +502,8 @@ AddressCensus address_census() {
     return census;
 }
 
+bool address_table_full() { return !room_for(0, clock_now_ms()); }
+
 size_t addresses_held() { return table.size(); }
 
 size_t addresses_held_of_width(int width) { return held_of_width[width]; }

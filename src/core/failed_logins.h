@@ -103,6 +103,10 @@ struct AddressCensus {
     uint64_t overflow;                 // 1 while the shared overflow record holds anything
 };
 AddressCensus address_census();
+
+// Every address record holds a ban or connections: a newcomer gets none of its own.
+bool address_table_full();
+
 // Records held now, of every width (tests).
 size_t addresses_held();
 // Records held of one width: 0 the addresses, 1 and 2 the prefixes (tests).

@@ -6,6 +6,7 @@
 #include "core/handshakes.h"
 #include "core/memory_return.h"
 #include "core/teardown.h"
+#include "core/timers.h"
 
 #include <cstddef>
 #include <cstdlib>
@@ -73,6 +74,7 @@ ClientConn* append_client(ClientConn* head) {
     timer_init(&client->registration, nullptr, client);
     lookup_init(&client->lookup, client);
     password_wait_init(&client->password_check, client);
+    client->heard_at = clock_now_ms(); // its silence starts with the record
     return client;
 }
 

@@ -112,6 +112,9 @@ struct ClientConn {
     // The one hashed password check in flight.
     PasswordWait password_check;
     bool counted_handshake; // a TLS handshake in flight, held against its bounds
+    // Under pressure a client that never sent a line may go once silent long enough.
+    int64_t heard_at; // admission, or its last bytes
+    bool sent_line;
 };
 
 struct RelayLink {

@@ -25,6 +25,7 @@ static const char* const CLOSE_NAMES[CLOSE_REASON_COUNT] = {
     "tls_handshake", "wrong_passwords", "no_memory",
     "overflowed",    "shutdown",        "link_ended",
     "bkill",         "upgrade",         "handover",
+    "silent",
 };
 
 struct Text {

@@ -16,6 +16,7 @@ enum CloseReason {
     CLOSE_BKILL,                // a supervisor cut the link
     CLOSE_UPGRADE,              // a TLS connection, which cannot move to the new image
     CLOSE_HANDOVER,             // the new image could not restore what was handed over
+    CLOSE_SILENT,               // silent longest while newcomers need room
     CLOSE_REASON_COUNT,         // not a reason: how many there are
 };
 

@@ -12,6 +12,7 @@
 #include "core/password_checks.h"
 #include "core/relay.h"
 #include "core/signals.h"
+#include "core/silent_clients.h"
 #include "core/teardown.h"
 #include "protocol/protocol.h"
 #include "settings/activity_log.h"
@@ -105,6 +106,7 @@ static void apply_test_hooks() {
     set_from_environment("QEL_TEST_TLS_HANDSHAKE_DEADLINE_MS", &tls_handshake_deadline_ms);
     set_from_environment("QEL_TEST_TLS_HANDSHAKES", &tls_handshakes_in_flight);
     set_from_environment("QEL_TEST_UPGRADE_CHECK_MS", &upgrade_check_ms);
+    set_from_environment("QEL_TEST_SILENT_CLOSE_MS", &silent_close_ms);
     const char* servers = getenv("QEL_TEST_NAME_SERVERS");
     if (servers != nullptr && servers[0] != '\0') lookups_use_servers(servers);
 }

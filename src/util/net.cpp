@@ -177,6 +177,12 @@ void net_raise_descriptor_limit() {
     setrlimit(RLIMIT_NOFILE, &limit);
 }
 
+int net_descriptor_limit() {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur > 1 << 30) return 1 << 30;
+    return static_cast<int>(limit.rlim_cur);
+}
+
 static NetAddress from_socket_address(const sockaddr_storage* platform) {
     NetAddress result{};
     if (platform->ss_family == AF_INET) {

@@ -63,6 +63,8 @@ void net_close(int socket);
 bool net_take_descriptor_freed();
 // Raises the soft limit on open descriptors to the hard one: the user limit is the cap.
 void net_raise_descriptor_limit();
+// The soft limit on open descriptors now.
+int net_descriptor_limit();
 
 NetAddress net_peer_address(int socket);
 unsigned net_local_port(int socket);
