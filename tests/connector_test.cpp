@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "core/connector.h"
+#include "core/failure_texts.h"
 #include "support/records.h"
 #include "util/net.h"
 
@@ -102,4 +103,23 @@ TEST(Connector, FailuresGiveTheirNoticeAndKeepNoSocket) {
         Peer server = upstream.accept_one(100ms);
         EXPECT_LT(server.socket, 0);
     }
+}
+
+// Every kind of failure has its own words: one without a row would be logged
+// and told as a plain failed connect.
+TEST(FailureTexts, EveryKindHasItsRowAndTheSystemSaysWhyAConnectFailed) {
+    for (int kind = UPSTREAM_UNRESOLVED; kind <= UPSTREAM_QUEUE_FULL; ++kind) {
+        const FailureText* text = failure_text(static_cast<UpstreamFailure>(kind));
+        EXPECT_EQ(text->kind, kind);
+        EXPECT_NE(text->log, nullptr);
+    }
+    ConnectFailure refused{};
+    refused.kind = UPSTREAM_FAILED;
+    EXPECT_STREQ(failure_detail(&refused), "connect failed");
+    refused.error = ECONNREFUSED;
+    EXPECT_STREQ(failure_detail(&refused), strerror(ECONNREFUSED));
+    ConnectFailure tls{};
+    tls.kind = UPSTREAM_TLS_FAILED;
+    copy_bounded(tls.reason, "certificate not trusted", sizeof tls.reason);
+    EXPECT_STREQ(failure_detail(&tls), "certificate not trusted");
 }

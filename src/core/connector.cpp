@@ -4,6 +4,7 @@
 #include "core/client_intake.h"
 #include "core/client_protocol.h"
 #include "core/connect_pace.h"
+#include "core/failure_texts.h"
 #include "core/relay.h"
 #include "core/teardown.h"
 #include "settings/activity_log.h"
@@ -27,37 +28,7 @@ static void stop_connecting(ClientConn* client) {
 // The log names the server as typed, its port (a plus for TLS) and why.
 static void log_failure(const ClientConn* client, const ConnectFailure* failure) {
     char why[160];
-    switch (failure->kind) {
-    case UPSTREAM_UNRESOLVED:
-        copy_bounded(why, "no such host", sizeof why);
-        break;
-    case UPSTREAM_BIND_FAILED:
-        copy_bounded(why, "vhost not on this system", sizeof why);
-        break;
-    case UPSTREAM_TLS_FAILED:
-        format_bounded(why, sizeof why, "TLS: %s", failure->reason);
-        break;
-    case UPSTREAM_TLS_TIMED_OUT:
-        copy_bounded(why, "TLS: handshake timed out", sizeof why);
-        break;
-    case UPSTREAM_LOGIN_FAILED:
-        format_bounded(why, sizeof why, "SASL: %s", failure->reason);
-        break;
-    case UPSTREAM_LOGIN_UNANSWERED:
-        copy_bounded(why, "SASL: no answer from the server", sizeof why);
-        break;
-    case UPSTREAM_COOLING:
-        format_bounded(why, sizeof why, "the server refused this address lately: %s",
-                       failure->reason);
-        break;
-    case UPSTREAM_QUEUE_FULL:
-        copy_bounded(why, "too many connects wait for this server", sizeof why);
-        break;
-    default:
-        copy_bounded(why, failure->error != 0 ? strerror(failure->error) : "connect failed",
-                     sizeof why);
-        break;
-    }
+    format_bounded(why, sizeof why, failure_text(failure->kind)->log, failure_detail(failure));
     const PendingCommand* command = client->command;
     format_bounded(log_buffer, sizeof log_buffer, "Failed conn to %s port %s%u from %s@%s: %s",
                    command->text, command->tls ? "+" : "", command->port,

@@ -2,6 +2,7 @@
 #include "protocol/protocol.h"
 
 #include "core/connector.h"
+#include "core/failure_texts.h"
 #include "util/bounded.h"
 #include "util/buffers.h"
 #include "util/readable_text.h"
@@ -59,40 +60,29 @@ void report_connect_waiting(ClientConn* client, const char* server, int seconds)
                 seconds, server);
 }
 
+static void report_queue_full(ClientConn* client) {
+    send_notice(client,
+                "Failed Connection (%s: too many connects wait from this address; try again "
+                "later or choose another vhost with VIP)",
+                client->command->text);
+}
+
+// A failed login is remembered, its payload being gone: the next CONN is told.
 void report_connect_failure(ClientConn* client, const ConnectFailure* failure) {
-    switch (failure->kind) {
-    case UPSTREAM_BIND_FAILED:
-        send_notice(client, "Failed Connection (Supplied Vhost is not on this system)");
-        return;
-    case UPSTREAM_TLS_FAILED:
-        send_notice(client, "Failed Connection (TLS: %s)", failure->reason);
-        if (failure->fingerprint[0] != '\0')
-            send_notice(client, "Server certificate SHA-256 fingerprint: %s", failure->fingerprint);
-        return;
-    case UPSTREAM_TLS_TIMED_OUT:
-        send_notice(client, "Failed Connection (TLS: handshake timed out)");
-        return;
-    case UPSTREAM_LOGIN_FAILED:
+    UpstreamFailure kind = failure->kind;
+    if (kind == UPSTREAM_LOGIN_FAILED || kind == UPSTREAM_LOGIN_UNANSWERED)
         session_of(client)->caps |= CAPS_LOGIN_FAILED;
-        send_notice(client, "Failed Connection (SASL: %s)", failure->reason);
-        return;
-    case UPSTREAM_LOGIN_UNANSWERED:
-        session_of(client)->caps |= CAPS_LOGIN_FAILED;
-        send_notice(client, "Failed Connection (SASL: no answer from the server)");
-        return;
-    case UPSTREAM_COOLING:
+    if (kind == UPSTREAM_COOLING) {
         report_cooling(client, failure);
         return;
-    case UPSTREAM_QUEUE_FULL:
-        send_notice(client,
-                    "Failed Connection (%s: too many connects wait from this address; try again "
-                    "later or choose another vhost with VIP)",
-                    client->command->text);
-        return;
-    default:
-        send_notice(client, "Failed Connection");
+    }
+    if (kind == UPSTREAM_QUEUE_FULL) {
+        report_queue_full(client);
         return;
     }
+    send_notice(client, failure_text(kind)->notice, failure_detail(failure));
+    if (kind == UPSTREAM_TLS_FAILED && failure->fingerprint[0] != '\0')
+        send_notice(client, "Server certificate SHA-256 fingerprint: %s", failure->fingerprint);
 }
 
 static char first_visible(const char* text) {
