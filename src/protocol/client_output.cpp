@@ -9,14 +9,6 @@
 #include <cstdio>
 #include <cstring>
 
-int notice_text(ClientConn* client, const char* format, ...) {
-    va_list arguments;
-    va_start(arguments, format);
-    int length = format_notice(session_of(client)->nick, format, arguments);
-    va_end(arguments);
-    return length;
-}
-
 void send_notice(ClientConn* client, const char* format, ...) {
     va_list arguments;
     va_start(arguments, format);

@@ -52,8 +52,6 @@ extern const ClientProtocol client_line_protocol;
 
 // A notice to the client, framed with its nickname as stored.
 void send_notice(ClientConn* client, const char* format, ...) __attribute__((format(printf, 2, 3)));
-// The same notice into notice_buffer, unsent; its length.
-int notice_text(ClientConn* client, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
 // The realname that replaces the client's own in the user line sent upstream.
 extern const char proxy_realname[];

@@ -72,8 +72,8 @@ static int cooling_lines(ClientConn* client, char* text, int capacity, int lengt
         int written = 0;
         make_readable(pair.reason, static_cast<int>(strlen(pair.reason)), reason, sizeof reason,
                       &written);
-        int line = notice_text(client, "(cool) %s -> %s until %s: %s", pair.local, pair.server,
-                               until, reason);
+        int line = frame_notice(session_of(client)->nick, "(cool) %s -> %s until %s: %s",
+                                pair.local, pair.server, until, reason);
         if (line > capacity - length) break;
         memcpy(text + length, notice_buffer, static_cast<size_t>(line));
         length += line;
@@ -86,8 +86,8 @@ static int cooling_lines(ClientConn* client, char* text, int capacity, int lengt
 static int bwho_lines(ClientConn* client, char* text, int capacity) {
     int length = 0;
     for (const RelayLink* link; (link = link_cursor_link(&client->cursor)) != nullptr;) {
-        int line =
-            notice_text(client, "(FD %i)[%s@%s]", link_client_socket(link), link->nick, link->host);
+        int line = frame_notice(session_of(client)->nick, "(FD %i)[%s@%s]",
+                                link_client_socket(link), link->nick, link->host);
         if (line > capacity - length) return length;
         memcpy(text + length, notice_buffer, static_cast<size_t>(line));
         length += line;

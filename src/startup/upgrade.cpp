@@ -349,14 +349,6 @@ static unsigned count_tls() {
     return count;
 }
 
-static int frame_notice(const char* nick, const char* format, ...) {
-    va_list arguments;
-    va_start(arguments, format);
-    int length = format_notice(nick, format, arguments);
-    va_end(arguments);
-    return length;
-}
-
 static void send_link_notice(RelayLink* link) {
     Half* client = &link->conn.client;
     // The notice must not cut into a line still held for the client.

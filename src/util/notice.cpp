@@ -17,3 +17,11 @@ int format_notice(const char* nick, const char* format, va_list arguments) {
     if (length > 0 && notice_buffer[length - 1] != '\n') notice_buffer[length - 1] = '\n';
     return length;
 }
+
+int frame_notice(const char* nick, const char* format, ...) {
+    va_list arguments;
+    va_start(arguments, format);
+    int length = format_notice(nick, format, arguments);
+    va_end(arguments);
+    return length;
+}
