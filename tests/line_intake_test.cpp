@@ -197,6 +197,7 @@ TEST(CommandSelection, PrefixesSelectTheFirstWordInTableOrder) {
         const char* token;
         int command;
     };
+    // CAP and AUTHENTICATE are taken whole only.
     const Case cases[] = {
         {"NICK", 0},
         {"nick", 0},
@@ -232,7 +233,6 @@ TEST(CommandSelection, PrefixesSelectTheFirstWordInTableOrder) {
         {"X", -1},
         {"PING", -1},
         {"N1", -1},
-        // CAP and AUTHENTICATE are taken whole only.
         {"CAP", 11},
         {"cap", 11},
         {"CA", -1},

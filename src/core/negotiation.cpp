@@ -52,8 +52,9 @@ static void end_phase(ClientConn* client) {
     client->phase = nullptr;
 }
 
-// The connect fails after all; the client stays, unlinked.
-static void login_failed(ClientConn* client, const ConnectFailure* failure) {
+// The connect fails after all, a login refused or the phase abandoned: the client
+// stays, unlinked.
+static void fail_negotiated_connect(ClientConn* client, const ConnectFailure* failure) {
     end_phase(client);
     fail_connect(client, failure);
 }
@@ -63,12 +64,12 @@ void abandon_server_phase(ClientConn* client, const ConnectFailure* failure) {
     // What is held for the server gets one send, as when a link is closed.
     if (server->held != nullptr) half_flush(server);
     tls_say_goodbye(server->tls);
-    login_failed(client, failure);
+    fail_negotiated_connect(client, failure);
 }
 
 static void login_unanswered(ClientConn* client) {
     ConnectFailure failure = {UPSTREAM_LOGIN_UNANSWERED, 0, "", ""};
-    login_failed(client, &failure);
+    fail_negotiated_connect(client, &failure);
 }
 
 // The relay takes over; what was read of a line the phase did not finish goes first.
@@ -160,7 +161,7 @@ static bool take_line(ClientConn* client, const char* line, int length, const ch
         go_transparent(client, rest, rest_length);
         return false;
     case SERVER_LINE_FAILED:
-        login_failed(client, &failure);
+        fail_negotiated_connect(client, &failure);
         return false;
     }
     return true;
