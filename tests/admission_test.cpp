@@ -237,3 +237,21 @@ TEST(Admission, OutOfDescriptorsPauseEndsOnItsOwn) {
     ASSERT_TRUE(proxy.pump_until([] { return client_count() == 1; }));
     EXPECT_NE(proxy.log_text().find("Connection from localhost"), std::string::npos);
 }
+
+// A connection reset before its accept, as a balancer's health check often is, has
+// no peer address left: it is closed, neither admitted nor logged as a nameless client.
+TEST(Admission, AConnectionResetBeforeItsAcceptIsOnlyClosed) {
+    for (const char* line : {"C 6667", "F 127.0.0.1"}) {
+        SCOPED_TRACE(line);
+        InProcessProxy proxy({line});
+        Peer gone = proxy.connect_client();
+        gone.reset_now();
+        Peer stays = proxy.connect_client();
+        ASSERT_TRUE(stays.send_all(std::string(line)[0] == 'F' ? "PROXY UNKNOWN\r\n" : ""));
+        ASSERT_TRUE(proxy.pump_until([] { return users_held() == 1; }));
+        proxy.lines_for(stays);
+        EXPECT_EQ(users_held(), 1u);
+        EXPECT_EQ(proxy.log_text().find("Connection from \n"), std::string::npos)
+            << proxy.log_text();
+    }
+}

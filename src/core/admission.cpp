@@ -116,6 +116,12 @@ static bool accept_one(int listener, bool tls) {
     if (accepted != ACCEPT_TAKEN) return false;
     count_metric(tls ? METRIC_ACCEPTED_TLS : METRIC_ACCEPTED_PLAIN);
     NetAddress address = net_peer_address(socket);
+    // Reset before the accept (a balancer's health check often is): the peer has
+    // no address left, and nothing is there to serve.
+    if (address.family == 0) {
+        close_unadmitted(socket);
+        return true;
+    }
     // A balancer's connection is judged by the client its header names, once read.
     if (balancer_trusted(&address)) {
         await_proxy_header(socket, &address, tls);
