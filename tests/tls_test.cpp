@@ -2,6 +2,7 @@
 // TLS inside the proxy's own loop: to servers behind a plus port, for clients of
 // the TLS port, and slow readers on either side.
 #include "core/connector.h"
+#include "core/handshakes.h"
 #include "core/lookups.h"
 #include "core/relay.h"
 #include "support/fake_dns.h"
@@ -328,6 +329,43 @@ TEST(TlsClients, APlainClientOnTheTlsPortIsClosedAndLogged) {
     EXPECT_EQ(port.proxy.next_line(other),
               port.proxy.notice("other", "Nulling out Vhost to system internal default"));
     EXPECT_EQ(client_count(), 1u);
+}
+
+// Handshake work is bounded per turn by time as well as by count while someone
+// else waits on the loop: with each step costing the test's clock so much, a turn
+// takes steps until its 2 ms are spent, and none begins after.
+TEST(TlsClients, HandshakeStepsStopAtTheTurnsTimeBudget) {
+    struct Case {
+        int step_us;
+        int most_steps; // in one turn
+    };
+    const Case cases[] = {{0, HANDSHAKE_STEPS_PER_TURN}, {700, 3}, {1000, 2}, {2500, 1}};
+    static int64_t now_us = 0;
+    static int step_us = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.step_us);
+        TlsPort port;
+        Peer waiting = register_client(port.proxy, "waiting");
+        step_us = c.step_us;
+        // Called as a step begins and as it ends: each step costs step_us.
+        handshake_clock_us = [] { return now_us += step_us; };
+        std::vector<TlsPeer> clients;
+        for (int i = 0; i < 12; ++i)
+            clients.push_back(
+                TlsPeer::begin_connect(port.proxy.tls_port, {pki().pki.ca_file, "127.0.0.1"}));
+        ASSERT_TRUE(port.proxy.pump_until([&] {
+            bool all = true;
+            for (TlsPeer& client : clients)
+                all = client.handshake_step() && all;
+            return all;
+        }));
+        for (TlsPeer& client : clients)
+            EXPECT_TRUE(client.ready()) << client.error;
+        HandshakeTurns turns = handshake_turns();
+        EXPECT_EQ(turns.most_steps, c.most_steps);
+        EXPECT_EQ(turns.past_budget, 0);
+        EXPECT_GE(turns.turns * c.most_steps, 12);
+    }
 }
 
 // A TLS client that reads nothing while the proxy's notices pile up is dropped,

@@ -261,6 +261,7 @@ static void tls_client_handshake(Watch* watch) {
         return;
     }
     HandshakeStep step = half_handshake(&client->conn.client);
+    handshake_step_over();
     if (step == HANDSHAKE_FAILED) {
         close_connection(&client->conn, CLOSE_TLS_HANDSHAKE);
     } else if (step == HANDSHAKE_DONE) {

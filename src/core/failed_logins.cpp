@@ -93,6 +93,8 @@ static AddressKey key_of_width(const NetAddress* address, int width) {
 
 AddressKey address_key(const NetAddress* address) { return key_of_width(address, 0); }
 
+AddressKey prefix_key(const NetAddress* address, int width) { return key_of_width(address, width); }
+
 static void format_width(const NetAddress* address, int width, char* text, size_t capacity) {
     int bits = 0;
     NetAddress part = counted_part(address, width, &bits);
@@ -102,6 +104,10 @@ static void format_width(const NetAddress* address, int width, char* text, size_
         copy_bounded(text, plain, capacity);
     else
         format_bounded(text, capacity, "%s/%i", plain, bits);
+}
+
+void format_prefix(const NetAddress* address, int width, char* text, size_t capacity) {
+    format_width(address, width, text, capacity);
 }
 
 void format_counted_address(const NetAddress* address, char* text, size_t capacity) {

@@ -61,6 +61,10 @@ struct AddressKeyHash {
 };
 // What the address is counted as: an IPv4 address (mapped or not) whole, else the /64.
 AddressKey address_key(const NetAddress* address);
+// The key of the address's prefix of the width: 0 as address_key, 1 its /48 (IPv4
+// /24), 2 its /32 (IPv4 /16); and its text, "2001:db8:1::/48".
+AddressKey prefix_key(const NetAddress* address, int width);
+void format_prefix(const NetAddress* address, int width, char* text, size_t capacity);
 // Loopback, and a socket pair of the tests, which has no address: no limit applies.
 bool address_exempt(const NetAddress* address);
 

@@ -25,7 +25,7 @@ static const char* const CLOSE_NAMES[CLOSE_REASON_COUNT] = {
     "tls_handshake", "wrong_passwords", "no_memory",
     "overflowed",    "shutdown",        "link_ended",
     "bkill",         "upgrade",         "handover",
-    "silent",
+    "silent",        "tls_displaced",
 };
 
 struct Text {

@@ -17,6 +17,7 @@ enum CloseReason {
     CLOSE_UPGRADE,              // a TLS connection, which cannot move to the new image
     CLOSE_HANDOVER,             // the new image could not restore what was handed over
     CLOSE_SILENT,               // silent longest while newcomers need room
+    CLOSE_TLS_DISPLACED,        // a half-done handshake whose slot a newcomer took
     CLOSE_REASON_COUNT,         // not a reason: how many there are
 };
 

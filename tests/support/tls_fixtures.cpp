@@ -311,6 +311,12 @@ TlsPeer TlsPeer::begin_connect(unsigned port, const TlsClientOptions& options) {
 
 TlsPeer TlsPeer::begin_connect_after(unsigned port, const std::string& clear_bytes,
                                      const TlsClientOptions& options) {
+    Peer tcp = Peer::connect_to(port);
+    if (!clear_bytes.empty()) tcp.send_all(clear_bytes);
+    return begin_over(std::move(tcp), options);
+}
+
+TlsPeer TlsPeer::begin_over(Peer tcp, const TlsClientOptions& options) {
     std::string error;
     SSL_CTX* context = client_context(options, error);
     if (context == nullptr) {
@@ -318,8 +324,6 @@ TlsPeer TlsPeer::begin_connect_after(unsigned port, const std::string& clear_byt
         failed.error = error;
         return failed;
     }
-    Peer tcp = Peer::connect_to(port);
-    if (!clear_bytes.empty()) tcp.send_all(clear_bytes);
     int socket = tcp.socket;
     tcp.socket = -1;
     TlsPeer peer = start_session(socket, context, false);

@@ -77,6 +77,8 @@ struct TlsPeer {
                               Millis limit = 3000ms);
     // Connects and leaves the handshake to handshake_step.
     static TlsPeer begin_connect(unsigned port, const TlsClientOptions& options = {});
+    // The same over a connection the test made, from an address of its choice.
+    static TlsPeer begin_over(Peer tcp, const TlsClientOptions& options = {});
     // The same, after sending bytes in the clear first, as a balancer's header.
     static TlsPeer begin_connect_after(unsigned port, const std::string& clear_bytes,
                                        const TlsClientOptions& options = {});
