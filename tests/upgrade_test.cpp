@@ -218,6 +218,9 @@ const RefusalCase REFUSALS[] = {
      "--handover-format of the new binary failed (exit 1)"},
     {"ends by a signal", "[ \"$1\" = --check ] && kill -SEGV $$",
      "--check of the new binary did not end normally (SIGSEGV)"},
+    // Its --check and --handover-format pass; its reader would take nothing over.
+    {"its take-over would fail", "QEL_TEST_HANDOVER_FAULT=1; export QEL_TEST_HANDOVER_FAULT",
+     "--check-handover of the new binary failed (exit 1): "},
 };
 
 class Refusal : public testing::TestWithParam<RefusalCase> {};

@@ -209,9 +209,12 @@ static bool server_moves(const ClientConn* client) {
 }
 
 // A listing that is going out ends with the old image: the supervisor has what was
-// sent, and may ask again; its later lines go on.
+// sent, and may ask again; its later lines go on. A negotiation with a TLS server,
+// which the exec ends first, goes as it will then stand: registered, unlinked, so
+// that the dry run before it reads what take-over would.
 static ClientState state_handed_over(const ClientConn* client) {
     if (client->state == CLIENT_CONNECTING && !server_moves(client)) return CLIENT_RESOLVING;
+    if (client->state == CLIENT_NEGOTIATING && !server_moves(client)) return CLIENT_REGISTERING;
     if (client->state == CLIENT_LISTING) return CLIENT_REGISTERING;
     return client->state;
 }

@@ -18,6 +18,10 @@ static const char USAGE[] =
     "  --handover-format <n>\n"
     "                   exit 0 if this binary can take over from one that hands\n"
     "                   over in format n (SIGUSR2 asks the new binary this first)\n"
+    "  --check-handover <fd>\n"
+    "                   exit 0 if this binary would take over every record of the\n"
+    "                   handover in descriptor fd (SIGUSR2 asks the new binary this\n"
+    "                   last, on a copy of the state)\n"
     "  -h, --help       print this text\n"
     "  -V, --version    print the version\n"
     "  --               end of the options: the config file may begin with -\n";

@@ -200,6 +200,7 @@ void run_proxy(int argc, char** argv) {
     invocation_name = argc > 0 ? argv[0] : "qel";
     remember_binary(invocation_name);
     answer_handover_format(argc, argv);
+    answer_check_handover(argc, argv);
     int handover = take_over_marker(&argc, argv);
     const char* argument;
     RunMode mode = read_command_line(argc, argv, &argument);

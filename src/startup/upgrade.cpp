@@ -43,7 +43,12 @@ static const char UPGRADE_NOTICE[] = "QEL is being upgraded: please reconnect";
 // poller, the signal descriptor, the log, name servers.
 constexpr int SPARE_DESCRIPTORS = 16;
 
-enum UpgradeStep { UPGRADE_IDLE, UPGRADE_CHECKING_CONFIG, UPGRADE_CHECKING_FORMAT };
+enum UpgradeStep {
+    UPGRADE_IDLE,
+    UPGRADE_CHECKING_CONFIG,
+    UPGRADE_CHECKING_FORMAT,
+    UPGRADE_CHECKING_HANDOVER,
+};
 
 static char binary_path[PATH_MAX];
 static UpgradeStep step = UPGRADE_IDLE;
@@ -54,6 +59,16 @@ static Timer check_deadline;
 static Timer check_poll;
 constexpr int CHECK_POLL_MS = 20;
 static Task handover_task;
+static Task try_task;
+// The dry run's files: a sealed copy of the state, the descriptors it names, and what
+// the check says on its standard error. -1 when not open.
+constexpr int TRIED_STATE_FD = 3;
+static int tried_state = -1;
+static int tried_given = -1;
+static int check_errors = -1;
+// Set by tests (QEL_TEST_HANDOVER_FAULT): this image's reader is given no descriptor,
+// so it takes no record over, as a reader that cannot take over would.
+static bool reader_fails() { return getenv("QEL_TEST_HANDOVER_FAULT") != nullptr; }
 static std::vector<unsigned char> handed; // what the new image read
 static ProxyConfig* running_config = nullptr;
 int upgrade_check_ms = UPGRADE_CHECK_MS;
@@ -93,6 +108,35 @@ void remember_binary(const char* argv0) {
     char directory[PATH_MAX];
     if (getcwd(directory, sizeof directory) == nullptr) return;
     format_bounded(binary_path, sizeof binary_path, "%s/%s", directory, argv0);
+}
+
+// "n1\0n2\0..." read back from a descriptor: the int32 numbers a dry run was given.
+static std::vector<int> read_given(int descriptor) {
+    std::vector<int> given;
+    int32_t number;
+    for (;;) {
+        ssize_t got = read(descriptor, &number, sizeof number);
+        if (got < 0 && errno == EINTR) continue;
+        if (got != static_cast<ssize_t>(sizeof number)) break;
+        given.push_back(number);
+    }
+    return given;
+}
+
+void answer_check_handover(int argc, char** argv) {
+    if (argc < 2 || strcmp(argv[1], "--check-handover") != 0) return;
+    int descriptor = argc > 2 ? atoi(argv[2]) : -1;
+    std::vector<int> given = reader_fails() ? std::vector<int>{} : read_given(STDIN_FILENO);
+    // The client records carry the protocol's session, read through its table.
+    use_protocol(&client_line_protocol);
+    char reason[300];
+    if (descriptor < 0 || !handover_check(descriptor, given.data(), static_cast<int>(given.size()),
+                                          reason, sizeof reason)) {
+        fprintf(stderr, "%s\n", descriptor < 0 ? "no descriptor given" : reason);
+        exit(1);
+    }
+    printf("handover: every record would be taken over\n");
+    exit(0);
 }
 
 void answer_handover_format(int argc, char** argv) {
@@ -149,12 +193,19 @@ static void refuse(const char* format, ...) {
     step = UPGRADE_IDLE;
 }
 
+static void close_file(int* descriptor) {
+    if (*descriptor >= 0) close(*descriptor);
+    *descriptor = -1;
+}
+
 static void end_check() {
     timer_cancel(&check_deadline);
     timer_cancel(&check_poll);
     loop_unwatch(&check_watch);
-    if (check_descriptor >= 0) close(check_descriptor);
-    check_descriptor = -1;
+    close_file(&check_descriptor);
+    close_file(&tried_state);
+    close_file(&tried_given);
+    close_file(&check_errors);
     check_pid = -1;
 }
 
@@ -170,7 +221,16 @@ static bool spawn_check(const char* option, const char* argument) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    if (check_errors >= 0)
+        posix_spawn_file_actions_adddup2(&actions, check_errors, 2);
+    else
+        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    // The dry run's: the copy of the state at a number it is told, the descriptors on
+    // its standard input. Nothing else of the proxy's reaches it.
+    if (tried_state >= 0) {
+        posix_spawn_file_actions_adddup2(&actions, tried_given, 0);
+        posix_spawn_file_actions_adddup2(&actions, tried_state, TRIED_STATE_FD);
+    }
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);
     sigset_t none, defaults;
@@ -195,7 +255,17 @@ static bool spawn_check(const char* option, const char* argument) {
 }
 
 static const char* check_name() {
-    return step == UPGRADE_CHECKING_CONFIG ? "--check" : "--handover-format";
+    if (step == UPGRADE_CHECKING_CONFIG) return "--check";
+    return step == UPGRADE_CHECKING_FORMAT ? "--handover-format" : "--check-handover";
+}
+
+// The first line the check wrote on its standard error, if it was kept; "" otherwise.
+static void check_said(char* text, size_t capacity) {
+    text[0] = '\0';
+    if (check_errors < 0) return;
+    ssize_t got = pread(check_errors, text, capacity - 1, 0);
+    text[got > 0 ? got : 0] = '\0';
+    text[strcspn(text, "\r\n")] = '\0';
 }
 
 static void check_too_slow(Timer*) {
@@ -235,10 +305,12 @@ static void check_ended(Watch*) {
     kill_check_group();
     pid_t done = waitpid(check_pid, &status, 0);
     const char* name = check_name();
-    end_check();
     if (done < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-        char signal_name[32];
-        if (done > 0 && WIFEXITED(status)) {
+        char signal_name[32], said[300];
+        check_said(said, sizeof said);
+        if (done > 0 && WIFEXITED(status) && said[0] != '\0') {
+            refuse("%s of the new binary failed (exit %i): %s", name, WEXITSTATUS(status), said);
+        } else if (done > 0 && WIFEXITED(status)) {
             refuse("%s of the new binary failed (exit %i)", name, WEXITSTATUS(status));
         } else if (done > 0 && WIFSIGNALED(status)) {
             name_signal(WTERMSIG(status), signal_name, sizeof signal_name);
@@ -246,8 +318,10 @@ static void check_ended(Watch*) {
         } else {
             refuse("%s of the new binary did not end normally", name);
         }
+        end_check();
         return;
     }
+    end_check();
     if (step == UPGRADE_CHECKING_CONFIG) {
         step = UPGRADE_CHECKING_FORMAT;
         char format[16];
@@ -255,7 +329,8 @@ static void check_ended(Watch*) {
         start_check("--handover-format", format);
         return;
     }
-    loop_defer(&handover_task);
+    // The state as it stands at the end of this turn is what the dry run reads.
+    loop_defer(step == UPGRADE_CHECKING_FORMAT ? &try_task : &handover_task);
 }
 
 static void poll_check(Timer*);
@@ -318,12 +393,13 @@ static bool within_limits(const HandoverWriter* writer, char* reason, size_t cap
 }
 
 // -1 with errno when the memfd cannot be made or filled.
-static int write_memfd(const HandoverWriter* writer) {
-    int descriptor = static_cast<int>(memfd_create("qel-handover", MFD_CLOEXEC));
+static int write_memfd(const char* name, const void* bytes, size_t length, unsigned flags) {
+    int descriptor = static_cast<int>(memfd_create(name, MFD_CLOEXEC | flags));
     if (descriptor < 0) return -1;
+    const auto* from = static_cast<const unsigned char*>(bytes);
     size_t done = 0;
-    while (done < writer->bytes.size()) {
-        ssize_t wrote = write(descriptor, writer->bytes.data() + done, writer->bytes.size() - done);
+    while (done < length) {
+        ssize_t wrote = write(descriptor, from + done, length - done);
         if (wrote < 0 && errno == EINTR) continue;
         if (wrote <= 0) {
             int error = errno;
@@ -435,7 +511,7 @@ static void hand_over(Task*) {
         writer = HandoverWriter{};
         handover_write_state(&writer, &header);
     }
-    int memfd = write_memfd(&writer);
+    int memfd = write_memfd("qel-handover", writer.bytes.data(), writer.bytes.size(), 0);
     wipe(&writer.bytes);
     if (memfd < 0) {
         refuse("cannot write the handover (%s)", strerror(errno));
@@ -461,6 +537,57 @@ static void hand_over(Task*) {
     refuse("cannot run %s (%s)", binary_path, strerror(error));
 }
 
+// A copy no one can change: the dry run reads exactly what was written.
+static int sealed_memfd(const char* name, const void* bytes, size_t length) {
+    int descriptor = write_memfd(name, bytes, length, MFD_ALLOW_SEALING);
+    if (descriptor < 0) return -1;
+    if (fcntl(descriptor, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) !=
+        0) {
+        int error = errno;
+        close(descriptor);
+        errno = error;
+        return -1;
+    }
+    // Read from the start by the dry run, which shares this offset.
+    lseek(descriptor, 0, SEEK_SET);
+    return descriptor;
+}
+
+// The last check, before anything is closed: the new binary reads the state as it
+// stands now with the reader its take-over runs, on a sealed copy, while the loop
+// goes on. Only when it would take every record over does the exec follow, with the
+// state written again as it then stands.
+static void try_hand_over(Task*) {
+    HandoverWriter writer{};
+    HandoverHeader header;
+    fill_header(&header, count_tls());
+    handover_write_state(&writer, &header);
+    char reason[300];
+    if (!within_limits(&writer, reason, sizeof reason)) {
+        wipe(&writer.bytes);
+        refuse("%s", reason);
+        return;
+    }
+    std::vector<int32_t> given(writer.descriptors.begin(), writer.descriptors.end());
+    tried_state = sealed_memfd("qel-handover-copy", writer.bytes.data(), writer.bytes.size());
+    wipe(&writer.bytes);
+    if (tried_state >= 0)
+        tried_given =
+            sealed_memfd("qel-handover-given", given.data(), given.size() * sizeof(int32_t));
+    if (tried_given >= 0)
+        check_errors = static_cast<int>(memfd_create("qel-check-errors", MFD_CLOEXEC));
+    if (check_errors < 0) {
+        int error = errno;
+        end_check();
+        refuse("cannot write the handover (%s)", strerror(error));
+        return;
+    }
+    step = UPGRADE_CHECKING_HANDOVER;
+    char number[16];
+    format_bounded(number, sizeof number, "%i", TRIED_STATE_FD);
+    start_check("--check-handover", number);
+}
+
 void upgrade_requested(int) {
     running_config = proxy_config;
     if (step != UPGRADE_IDLE) {
@@ -468,6 +595,7 @@ void upgrade_requested(int) {
         return;
     }
     task_init(&handover_task, hand_over, nullptr);
+    task_init(&try_task, try_hand_over, nullptr);
     timer_init(&check_deadline, check_too_slow, nullptr);
     timer_init(&check_poll, poll_check, nullptr);
     step = UPGRADE_CHECKING_CONFIG;
@@ -522,6 +650,8 @@ void take_over_connections(ProxyConfig* config, bool tls_ready) {
     HandoverOutcome outcome;
     HandoverGiven given = {inherited_known ? inherited.data() : nullptr,
                            static_cast<int>(inherited.size())};
+    static const int none = NO_SOCKET;
+    if (reader_fails()) given = {&none, 0};
     handover_restore(handed.data(), handed.size(), given, &outcome);
     wipe(&handed);
     count_metric(METRIC_UPGRADES_DONE);

@@ -18,6 +18,11 @@ const char* reported_version();
 void remember_binary(const char* argv0);
 // --handover-format <n>: answers whether this binary reads format n, and exits.
 void answer_handover_format(int argc, char** argv);
+// --check-handover <fd>: reads the handover in fd with the reader take-over runs,
+// checking its descriptors against those listed on standard input (int32 each),
+// touching no socket; exits 0 when take-over would restore every record, else 1
+// with the reason on standard error.
+void answer_check_handover(int argc, char** argv);
 // The marker of an exec by the old image: the handover's descriptor, and the
 // arguments after it moved up in place of the marker; NO_SOCKET without it.
 int take_over_marker(int* argc, char** argv);
