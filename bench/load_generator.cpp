@@ -320,6 +320,7 @@ struct Relay {
     std::vector<double> busy_us;
     std::vector<double> up_mbs;
     std::vector<double> down_mbs;
+    std::vector<double> small_window_mbs; // a reader with a 4 KiB window
     std::vector<double> setup_us;
     std::vector<double> many_rate;
     std::vector<double> many_us;
@@ -2194,6 +2195,45 @@ static const Relay* find_relay(const std::vector<Relay>& relays, const char* nam
     return nullptr;
 }
 
+// ---- workload: a reader with a 4 KiB window
+//
+// Its receive buffer shrinks once the link is made, as a reader short of memory
+// does: its window stays below one segment, so every send towards it is smaller
+// than one. A relay that waits for the acknowledgement of each such send before
+// the next gets a few tens of KB/s.
+
+constexpr int SMALL_WINDOW_BYTES = 4096;
+constexpr long long SMALL_WINDOW_TOTAL = 2ll << 20;
+constexpr int SMALL_WINDOW_TIMEOUT_S = 30; // a stuck reader gives up, the run goes on
+
+static bool run_small_window(Relay* relay) {
+    Socket link = open_registered(*relay);
+    if (link.fd < 0) return false;
+    int window = SMALL_WINDOW_BYTES;
+    timeval timeout{SMALL_WINDOW_TIMEOUT_S, 0};
+    if (setsockopt(link.fd, SOL_SOCKET, SO_RCVBUF, &window, sizeof window) != 0 ||
+        setsockopt(link.fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout) != 0)
+        return false;
+    static char block[64 * 1024];
+    auto start = Clock::now();
+    if (!send_text(link, "MODE SOURCE " + std::to_string(SMALL_WINDOW_TOTAL) + "\n")) return false;
+    for (long long left = SMALL_WINDOW_TOTAL; left > 0;) {
+        ssize_t got = recv(link.fd, block, sizeof block, 0);
+        if (got <= 0) return false;
+        left -= got;
+    }
+    relay->small_window_mbs.push_back(static_cast<double>(SMALL_WINDOW_TOTAL) /
+                                      seconds_since(start) / 1e6);
+    return true;
+}
+
+static double small_window_rate(const Relay& r) { return median(r.small_window_mbs); }
+
+static std::string small_window_row(const Relay& proxy, const Relay& haproxy) {
+    return target_row("reader with a 4 KiB window MB/s", small_window_rate(proxy),
+                      small_window_rate(haproxy), "haproxy", true, 0.5, 2);
+}
+
 static std::string targets_table(const std::vector<Relay>& relays) {
     const Relay* proxy = find_relay(relays, "qel");
     const Relay* reference = find_relay(relays, "reference");
@@ -2253,6 +2293,7 @@ static std::string targets_table(const std::vector<Relay>& relays) {
         text += target_row("bulk down MB/s", down_rate(*proxy), down_rate(*reference), "reference",
                            true, 0.8, 0);
     }
+    if (haproxy != nullptr) text += small_window_row(*proxy, *haproxy);
     if (socat != nullptr)
         text += target_row("setup median µs", setup_median(*proxy), setup_median(*socat), "socat",
                            false, 1.0, 1);
@@ -2282,6 +2323,7 @@ static const RoundWorkload round_workloads[] = {
     {"tls-behind", "TLS behind"},
     {"handshake-flood", "half-done handshakes"},
     {"handshakes-in-flight", "a plain link under handshakes in flight"},
+    {"small-window", "reader with a 4 KiB window"},
 };
 constexpr int WORKLOAD_COUNT = sizeof round_workloads / sizeof round_workloads[0];
 
@@ -2890,6 +2932,9 @@ int main(int argc, char** argv) {
                     break;
                 case 15:
                     ok = run_handshake_flood(relay);
+                    break;
+                case WORKLOAD_COUNT - 1:
+                    ok = run_small_window(relay);
                     break;
                 default:
                     ok = run_handshake_storm(relay);

@@ -112,6 +112,54 @@ TEST(BusyLink, BothDirectionsAtOnceKeepEveryByteInOrder) {
     expect_intact(upstream_side, total);
 }
 
+// A reader whose receive window is below one segment still gets a stream at the
+// pace it reads: no send through the link waits for the acknowledgement of the one
+// before, which such a reader delays. Loose: the fault took about 50 s here.
+constexpr uint64_t SMALL_WINDOW_BYTES = 2ull << 20;
+constexpr auto SMALL_WINDOW_LIMIT = 15s;
+
+struct SmallWindowCase {
+    const char* name;
+    bool client_reads; // else the upstream reads
+};
+void PrintTo(const SmallWindowCase& c, std::ostream* out) { *out << c.name; }
+
+class SmallWindow : public ::testing::TestWithParam<SmallWindowCase> {};
+
+TEST_P(SmallWindow, StreamArrivesAtTheReadersPace) {
+    ProxyProcess process;
+    ASSERT_TRUE(process.start("D {port} 0\nS sup\nL {dir}/qel.log\n"));
+    ASSERT_TRUE(process.wait_listening());
+    Listener upstream;
+    ProxiedLink link;
+    ASSERT_TRUE(link_through(process.port, upstream, link, "small"));
+    bool client_reads = GetParam().client_reads;
+    Peer& sender = client_reads ? link.server : link.client;
+    Peer& reader = client_reads ? link.client : link.server;
+    // Shrunk once connected, as the buffer of a reader short of memory is.
+    int window = 4096;
+    ASSERT_EQ(setsockopt(reader.socket, SOL_SOCKET, SO_RCVBUF, &window, sizeof window), 0);
+
+    std::atomic<bool> stop{false};
+    auto flood = std::async(std::launch::async, [&] {
+        return send_pattern(sender.socket, 31, SMALL_WINDOW_BYTES, stop);
+    });
+    StopOnExit stopper{stop};
+    auto start = std::chrono::steady_clock::now();
+    PatternCheck check = receive_pattern(reader.socket, 31, SMALL_WINDOW_BYTES, STALL_LIMIT);
+    auto took = std::chrono::steady_clock::now() - start;
+    stop = true;
+    EXPECT_EQ(flood.get(), SMALL_WINDOW_BYTES);
+    expect_intact(check, SMALL_WINDOW_BYTES);
+    EXPECT_LT(took, SMALL_WINDOW_LIMIT)
+        << std::chrono::duration_cast<Millis>(took).count() << " ms for 2 MiB";
+}
+
+INSTANTIATE_TEST_SUITE_P(Relay, SmallWindow,
+                         ::testing::Values(SmallWindowCase{"ClientReads", true},
+                                           SmallWindowCase{"UpstreamReads", false}),
+                         case_name);
+
 // Bytes sent right before a close reach the other side before it sees the close.
 struct CloseCase {
     const char* name;

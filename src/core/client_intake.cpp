@@ -47,11 +47,8 @@ uint32_t client_interest(const ClientConn* client) {
     return interest;
 }
 
-// Bytes a TLS session has already taken from the socket are not told of again.
 static void watch_client(ClientConn* client) {
-    Half* half = &client->conn.client;
-    loop_watch(&half->watch, client_interest(client));
-    if (reading(client) && half_has_buffered(half)) loop_ready_again(&half->watch, WANT_READ);
+    half_watch(&client->conn.client, client_interest(client), reading(client));
 }
 
 static void tarpit_over(Timer* timer) {
@@ -310,20 +307,15 @@ void client_admitted(ClientConn* client, bool tls) {
 static void send_through_tls(ClientConn* client, const char* text, int length) {
     Half* half = &client->conn.client;
     if (client->overflowed) return;
-    if (half->held == nullptr) {
-        ssize_t sent = half_send(half, text, static_cast<size_t>(length));
-        if (sent == length) return;
-        if (sent < 0 && sent != NET_AGAIN) return; // the next receive sees the failure
-        int offset = sent > 0 ? static_cast<int>(sent) : 0;
-        text += offset;
-        length -= offset;
-    }
-    if (!hold_bytes(&half->held, text, length)) {
+    HalfSend sent = half_send_or_hold(half, text, length);
+    if (sent == HALF_FULL) {
         client->overflowed = true;
         loop_defer(&client->resume);
         return;
     }
-    loop_watch(&half->watch, client_interest(client));
+    // A failed socket is seen by the next receive.
+    if (sent == HALF_SENT && half->held != nullptr)
+        loop_watch(&half->watch, client_interest(client));
 }
 
 void client_send(ClientConn* client, const char* text, int length) {

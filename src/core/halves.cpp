@@ -39,7 +39,8 @@ void half_move(Half* to, Half* from, WatchHandler on_ready, void* owner) {
     to->held = from->held;
     to->address = from->address;
     to->via = from->via;
-    to->gathering = from->gathering;
+    to->pace = from->pace;
+    to->unchecked = from->unchecked;
     watch_move(&to->watch, &from->watch, on_ready, owner);
     index_socket(half_socket(to), to);
     from->tls = nullptr;
@@ -82,6 +83,43 @@ uint32_t half_send_waits(const Half* half) {
 
 bool half_has_buffered(const Half* half) {
     return half->tls != nullptr && tls_has_buffered(half->tls);
+}
+
+HalfSend half_send_or_hold(Half* half, const char* bytes, ssize_t length) {
+    if (length <= 0) return HALF_SENT;
+    ssize_t sent = 0;
+    // Towards a small window, bytes join those unsent only while few wait, or the
+    // kernel would gather them into a segment the window cannot take.
+    bool takes =
+        half->pace != PACE_SMALL_WINDOW || net_unsent_bytes(half_socket(half)) < NET_SMALL_UNSENT;
+    if (half->held == nullptr && takes) {
+        sent = half_send(half, bytes, static_cast<size_t>(length));
+        if (sent == NET_AGAIN) sent = 0;
+        if (sent < 0) return HALF_FAILED;
+        if (sent == length) return HALF_SENT;
+    }
+    return hold_bytes(&half->held, bytes + sent, length - sent) ? HALF_SENT : HALF_FULL;
+}
+
+void half_watch(Half* half, uint32_t wanted, bool reads) {
+    loop_watch(&half->watch, wanted);
+    if (reads && half_has_buffered(half)) loop_ready_again(&half->watch, WANT_READ);
+}
+
+void half_stream_flows(Half* half) {
+    int socket = half_socket(half);
+    if (half->pace == PACE_AT_ONCE) {
+        half->pace = PACE_GATHERING;
+        net_send_at_once(socket, false);
+        half->unchecked = WINDOW_CHECK_CHUNKS; // its window is asked for at once
+    }
+    if (++half->unchecked < WINDOW_CHECK_CHUNKS) return;
+    half->unchecked = 0;
+    bool small = net_window_below_segment(socket);
+    if (small == (half->pace == PACE_SMALL_WINDOW)) return;
+    half->pace = small ? PACE_SMALL_WINDOW : PACE_GATHERING;
+    net_send_at_once(socket, small);
+    net_keep_unsent_small(socket, small);
 }
 
 bool hold_bytes(PendingBytes** held, const char* bytes, ssize_t length) {

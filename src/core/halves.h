@@ -28,8 +28,20 @@ struct Half {
     PendingBytes* held; // what waits to be sent on this half
     NetAddress address; // the peer's: for a client behind a balancer, the one its header named
     NetAddress via;     // the balancer a client came through; family 0 when direct
-    bool gathering;     // small sends wait to gather into full segments (a stream flows)
+    uint8_t pace;       // SendPace
+    uint8_t unchecked;  // chunks streamed since its peer's window was last asked for
 };
+
+// How a half's small sends leave. At once from the start, so that a line never
+// waits for the acknowledgement of the one before, which the peer delays by some
+// 40 ms. Once a stream flows towards it (a full chunk), they gather into full
+// segments, since the relay moves at most a chunk per turn. A peer whose window is
+// below one segment would make a gathered segment wait for the window instead:
+// towards it they leave at once again, with little waiting unsent.
+enum SendPace : uint8_t { PACE_AT_ONCE, PACE_GATHERING, PACE_SMALL_WINDOW };
+// A stream flows towards the half with a chunk at a time is asked for its peer's
+// window once every this many chunks: the window may shrink at any time.
+constexpr int WINDOW_CHECK_CHUNKS = 64;
 
 // A half with no socket and nothing held.
 void half_init(Half* half);
@@ -47,6 +59,17 @@ void half_close(Half* half, bool goodbye);
 
 ssize_t half_recv(Half* half, void* bytes, size_t length);
 ssize_t half_send(Half* half, const void* bytes, size_t length);
+
+enum HalfSend { HALF_SENT, HALF_FAILED, HALF_FULL };
+// The one send that holds: what the socket takes now is sent and the rest held,
+// behind what is held already, which goes first. HALF_FULL when more than a chunk
+// would wait or there is no memory; HALF_FAILED when the socket failed.
+HalfSend half_send_or_hold(Half* half, const char* bytes, ssize_t length);
+// What the half waits for now. While it reads, bytes its TLS session has taken
+// from the socket already are served next turn: the socket will not tell again.
+void half_watch(Half* half, uint32_t wanted, bool reads);
+// A full chunk is about to be sent on the half: a stream flows towards it.
+void half_stream_flows(Half* half);
 // What the next receive and the next send wait for on the socket.
 uint32_t half_receive_waits(const Half* half);
 uint32_t half_send_waits(const Half* half);

@@ -16,27 +16,18 @@ int welcome_deadline_ms = WELCOME_DEADLINE_MS;
 
 static ClientConn* owner_client(void* owner) { return client_of(static_cast<Connection*>(owner)); }
 
+// The server is always read; the client while the server takes its bytes.
 static void watch_phase(ClientConn* client) {
     Half* server = &client->conn.server;
     uint32_t interest = half_receive_waits(server);
     if (server->held != nullptr) interest |= half_send_waits(server);
-    loop_watch(&server->watch, interest);
-    if (half_has_buffered(server)) loop_ready_again(&server->watch, WANT_READ);
-    Half* half = &client->conn.client;
-    loop_watch(&half->watch, client_interest(client));
-    if (server->held == nullptr && half_has_buffered(half))
-        loop_ready_again(&half->watch, WANT_READ);
+    half_watch(server, interest, true);
+    half_watch(&client->conn.client, client_interest(client), server->held == nullptr);
 }
 
 // What the server cannot take yet waits, one chunk at most; false when it failed.
 static bool to_server(ClientConn* client, const char* bytes, int length) {
-    Half* server = &client->conn.server;
-    if (server->held != nullptr) return hold_bytes(&server->held, bytes, length);
-    ssize_t sent = half_send(server, bytes, static_cast<size_t>(length));
-    if (sent == NET_AGAIN) sent = 0;
-    if (sent < 0) return false;
-    if (sent == length) return true;
-    return hold_bytes(&server->held, bytes + sent, length - sent);
+    return half_send_or_hold(&client->conn.server, bytes, length) == HALF_SENT;
 }
 
 void server_send(ClientConn* client, const char* text, int length) {

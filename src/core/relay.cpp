@@ -33,13 +33,11 @@ static void arm_stall(RelayLink* link, Half* half) {
 }
 
 // Sends bytes on, holding what does not fit; false when the destination failed.
+// Bytes held anew start the stall deadline.
 static bool pass_on(RelayLink* link, Half* destination, const char* bytes, ssize_t length) {
-    ssize_t sent = half_send(destination, bytes, static_cast<size_t>(length));
-    if (sent == NET_AGAIN) sent = 0;
-    if (sent < 0) return false;
-    if (sent == length) return true;
-    if (!hold_bytes(&destination->held, bytes + sent, length - sent)) return false;
-    arm_stall(link, destination);
+    bool was_held = destination->held != nullptr;
+    if (half_send_or_hold(destination, bytes, length) != HALF_SENT) return false;
+    if (!was_held) arm_stall(link, destination);
     return true;
 }
 
@@ -50,16 +48,6 @@ static bool flush_to(Half* destination) {
     if (destination->held != nullptr && destination->held->length < before)
         timer_arm(&destination->held->stall, stall_deadline_ms);
     return true;
-}
-
-// A link's sockets send at once, so that a line is never held back for the ACK
-// of the one before, which the peer delays by some 40 ms. Once a full chunk moves
-// towards a side, a stream flows: from then on its small sends gather into full
-// segments, since the relay moves at most a chunk per turn.
-static void gather(Half* destination) {
-    if (destination->gathering) return;
-    destination->gathering = true;
-    net_send_at_once(half_socket(destination), false);
 }
 
 // One direction of a link, at most one chunk; the half found dead, or nullptr. A
@@ -78,19 +66,16 @@ static Half* relay_direction(RelayLink* link, Half* source, Half* destination) {
         refusal_watch_bytes(half_socket(source), receive_buffer, received);
     count_metric(source == &link->conn.client ? METRIC_BYTES_TO_SERVER : METRIC_BYTES_TO_CLIENT,
                  static_cast<uint64_t>(received));
-    if (received == RELAY_CHUNK) gather(destination);
+    if (received == RELAY_CHUNK) half_stream_flows(destination);
     return pass_on(link, destination, receive_buffer, received) ? nullptr : destination;
 }
 
-// Bytes a TLS session has already taken from its socket are not told of again.
-static void watch_half(Half* half, const Half* peer) {
-    loop_watch(&half->watch, half_interest(half, peer));
-    if (peer->held == nullptr && half_has_buffered(half)) loop_ready_again(&half->watch, WANT_READ);
-}
-
+// A half reads while nothing waits for its peer.
 static void update_interest(RelayLink* link) {
-    watch_half(&link->conn.client, &link->conn.server);
-    watch_half(&link->conn.server, &link->conn.client);
+    Half* client = &link->conn.client;
+    Half* server = &link->conn.server;
+    half_watch(client, half_interest(client, server), server->held == nullptr);
+    half_watch(server, half_interest(server, client), client->held == nullptr);
 }
 
 // Both halves' events of the turn are served together, client to server first.

@@ -50,6 +50,16 @@ int net_set_nonblocking(int socket);
 // registration lines must. Off: while a segment is unacknowledged, further bytes
 // gather into full segments, which a relayed stream read in small chunks needs.
 void net_send_at_once(int socket, bool at_once);
+// The peer's receive window is below one segment (a reader short of memory): a full
+// segment, or unsent bytes gathered into one, would wait for the window to open.
+bool net_window_below_segment(int socket);
+// On: no more than this waits unsent in the kernel, so that what waits leaves in
+// pieces the peer's window takes; the socket turns writable only below it.
+constexpr int NET_SMALL_UNSENT = 1024;
+void net_keep_unsent_small(int socket, bool small);
+// Bytes the socket holds that have not been sent yet. A send joins them, past any
+// limit, while the last unsent segment has room.
+int net_unsent_bytes(int socket);
 
 // Never blocks and never raises SIGPIPE: a full buffer gives NET_AGAIN.
 ssize_t net_send(int socket, const void* bytes, size_t length);
