@@ -53,6 +53,16 @@ struct AnswerCase {
 };
 void PrintTo(const AnswerCase& c, std::ostream* out) { *out << c.name; }
 
+// The proxy's offer: to every client, and to one that hears of changes (302).
+const std::string OFFER = "account-notify account-tag away-notify batch cap-notify chghost "
+                          "extended-join invite-notify multi-prefix sasl server-time "
+                          "userhost-in-names";
+const std::string OFFER_302 = "account-notify account-tag away-notify batch cap-notify chghost "
+                              "echo-message extended-join invite-notify labeled-response "
+                              "message-tags multi-prefix sasl=PLAIN server-time setname "
+                              "userhost-in-names";
+const std::string OPENED = reply("CAP * NEW :echo-message labeled-response message-tags setname");
+
 const std::string ACK_SASL = reply("CAP * ACK :sasl");
 const std::string FAILED = reply("904 * :SASL authentication failed");
 const std::string KEPT =
@@ -62,26 +72,41 @@ const std::string TOO_LONG = reply("905 * :SASL message too long");
 const std::string PLUS = reply("AUTHENTICATE +");
 
 const AnswerCase ANSWERS[] = {
-    {"Ls302", {"CAP LS 302"}, {reply("CAP * LS :cap-notify sasl=PLAIN")}},
-    {"LsHigherVersion", {"cap ls 310"}, {reply("CAP * LS :cap-notify sasl=PLAIN")}},
-    {"LsPlain", {"CAP LS"}, {reply("CAP * LS :cap-notify sasl")}},
-    {"LsLowerVersion", {"CAP LS 301"}, {reply("CAP * LS :cap-notify sasl")}},
+    {"Ls302", {"CAP LS 302"}, {reply("CAP * LS :" + OFFER_302)}},
+    {"LsHigherVersion", {"cap ls 310"}, {reply("CAP * LS :" + OFFER_302)}},
+    {"LsPlain", {"CAP LS"}, {reply("CAP * LS :" + OFFER)}},
+    {"LsLowerVersion", {"CAP LS 301"}, {reply("CAP * LS :" + OFFER)}},
     {"LsAfterNick",
      {"NICK joe", "CAP LS 302"},
      {":Qel!system@qel.proxy NOTICE joe :You need to say /quote PASS <password>\n",
-      reply("CAP joe LS :cap-notify sasl=PLAIN")}},
-    {"ReqBoth", {"CAP REQ :sasl cap-notify"}, {reply("CAP * ACK :sasl cap-notify")}},
+      reply("CAP joe LS :" + OFFER_302)}},
+    // Taking cap-notify opens the capabilities that need it: the client hears of them.
+    {"ReqBoth", {"CAP REQ :sasl cap-notify"}, {reply("CAP * ACK :sasl cap-notify"), OPENED}},
     {"ReqOneUnknownNaksAll",
-     {"CAP REQ :sasl multi-prefix", "CAP LIST"},
-     {reply("CAP * NAK :sasl multi-prefix"), reply("CAP * LIST :")}},
+     {"CAP REQ :sasl no-such-cap", "CAP LIST"},
+     {reply("CAP * NAK :sasl no-such-cap"), reply("CAP * LIST :")}},
     {"ReqCaseMatters", {"CAP REQ :SASL"}, {reply("CAP * NAK :SASL")}},
     {"ReqMinus",
      {"CAP REQ sasl", "CAP REQ :-sasl", "CAP LIST"},
      {ACK_SASL, reply("CAP * ACK :-sasl"), reply("CAP * LIST :")}},
     {"List",
-     {"CAP REQ :cap-notify sasl", "CAP LIST"},
-     {reply("CAP * ACK :cap-notify sasl"), reply("CAP * LIST :cap-notify sasl")}},
-    {"EndSaysNothing", {"CAP LS", "CAP END"}, {reply("CAP * LS :cap-notify sasl")}},
+     {"CAP REQ :server-time cap-notify sasl away-notify", "CAP LIST"},
+     {reply("CAP * ACK :server-time cap-notify sasl away-notify"), OPENED,
+      reply("CAP * LIST :away-notify cap-notify sasl server-time")}},
+    {"NeedsNotifyRefusedWithout",
+     {"CAP LS", "CAP REQ :multi-prefix echo-message", "CAP LIST"},
+     {reply("CAP * LS :" + OFFER), reply("CAP * NAK :multi-prefix echo-message"),
+      reply("CAP * LIST :")}},
+    {"NeedsNotifyTakenWithIt",
+     {"CAP LS", "CAP REQ :cap-notify echo-message", "CAP LIST"},
+     {reply("CAP * LS :" + OFFER), reply("CAP * ACK :cap-notify echo-message"),
+      reply("CAP * NEW :labeled-response message-tags setname"),
+      reply("CAP * LIST :cap-notify echo-message")}},
+    {"NeedsNotifyTakenUnder302",
+     {"CAP LS 302", "CAP REQ :message-tags setname", "CAP LIST"},
+     {reply("CAP * LS :" + OFFER_302), reply("CAP * ACK :message-tags setname"),
+      reply("CAP * LIST :message-tags setname")}},
+    {"EndSaysNothing", {"CAP LS", "CAP END"}, {reply("CAP * LS :" + OFFER)}},
     {"UnknownSubcommand", {"CAP FROB x"}, {reply("410 * FROB :Invalid CAP command")}},
     // CAP and AUTHENTICATE are taken whole, never as a prefix; a bare CAP says nothing.
     {"CapWordWholeOnly", {"CA LS", "CAPS LS", "CAP", "cap LIST"}, {reply("CAP * LIST :")}},
@@ -182,7 +207,7 @@ TEST(Capabilities, RegistrationWaitsForCapEnd) {
     Peer client = proxy.admit_client();
     client.send_all("CAP LS 302\r\n" + REGISTRATION);
     EXPECT_EQ(collect_lines(proxy, client, 1),
-              (std::vector<std::string>{reply("CAP * LS :cap-notify sasl=PLAIN")}));
+              (std::vector<std::string>{reply("CAP * LS :" + OFFER_302)}));
     client.send_all("CAP END\r\n");
     EXPECT_EQ(collect_lines(proxy, client, 2),
               (std::vector<std::string>{

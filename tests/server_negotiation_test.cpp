@@ -205,9 +205,12 @@ struct Negotiation {
         return lines;
     }
 
-    void start(bool sasl, const std::string& payload = PAYLOAD) {
+    // caps: the client's CAP lines before its registration; ls: what the server is
+    // asked for first.
+    void start(bool sasl, const std::string& payload = PAYLOAD,
+               const std::string& caps = "CAP LS 302\r\n", const std::string& ls = "CAP LS 302\n") {
         client = proxy.admit_client();
-        std::string lines = "CAP LS 302\r\nNICK joe\r\nUSER a b c d\r\n";
+        std::string lines = caps + "NICK joe\r\nUSER a b c d\r\n";
         if (sasl)
             lines +=
                 "CAP REQ :sasl\r\nAUTHENTICATE PLAIN\r\n" + authenticate_lines(payload, "\r\n");
@@ -220,7 +223,7 @@ struct Negotiation {
             ASSERT_FALSE(line.empty()) << "no connect notice";
         server = upstream.accept_one();
         ASSERT_GE(server.socket, 0);
-        EXPECT_EQ(proxy.next_line(server), "CAP LS 302\n");
+        EXPECT_EQ(proxy.next_line(server), ls);
         EXPECT_EQ(proxy.next_line(server), "NICK joe\n");
         EXPECT_EQ(proxy.next_line(server), "USER a b c :Relayed by QEL\n");
     }
@@ -270,6 +273,122 @@ TEST_P(ScriptedServer, FollowsTheScript) {
     negotiation.run(name == "LinesBefore903WaitAndFollowInOrder" ? value_list(c.steps) : c.steps);
 }
 INSTANTIATE_TEST_SUITE_P(Phase, ScriptedServer, ::testing::ValuesIn(SCRIPTS), case_name);
+
+// What the client took from the proxy's offer is asked of the server at linking;
+// what the server lacks or refuses is withdrawn from a client that hears of changes.
+struct CapSetCase {
+    const char* name;
+    std::string caps; // the client's CAP lines
+    std::string ls;   // the first line the server gets
+    bool sasl;
+    std::vector<Step> steps;
+};
+void PrintTo(const CapSetCase& c, std::ostream* out) { *out << c.name; }
+
+const std::string REQ_302 = "CAP LS 302\r\nCAP REQ :away-notify multi-prefix server-time\r\n";
+const std::string LS_AWAY_TIME =
+    ":irc.test CAP * LS :away-notify sasl server-time=2 sts=port=1\r\n";
+
+const CapSetCase CAP_SETS[] = {
+    {"LackedWithdrawnWithDel",
+     REQ_302,
+     "CAP LS 302\n",
+     false,
+     {SUCCEEDED,
+      {SERVER_SAYS, LS_AWAY_TIME},
+      {SERVER_GETS, "CAP REQ :away-notify server-time\n"},
+      {SERVER_SAYS, ":irc.test CAP joe ACK :away-notify server-time\r\n"},
+      {SERVER_GETS, "CAP END\n"},
+      {SERVER_SAYS, WELCOME},
+      {CLIENT_GETS, WELCOME},
+      {CLIENT_GETS, ":irc.test CAP joe DEL :multi-prefix\n"},
+      {LINKED, ""}}},
+    {"RefusedAskedOneByOne",
+     REQ_302,
+     "CAP LS 302\n",
+     false,
+     {SUCCEEDED,
+      {SERVER_SAYS, LS_AWAY_TIME},
+      {SERVER_GETS, "CAP REQ :away-notify server-time\n"},
+      {SERVER_SAYS, ":irc.test CAP joe NAK :away-notify server-time\r\n"},
+      {SERVER_GETS, "CAP REQ :away-notify\n"},
+      {SERVER_GETS, "CAP REQ :server-time\n"},
+      {SERVER_SAYS, ":irc.test CAP joe ACK :away-notify\r\n:irc.test CAP joe NAK :server-time\r\n"},
+      {SERVER_GETS, "CAP END\n"},
+      {SERVER_SAYS, WELCOME},
+      {CLIENT_GETS, WELCOME},
+      {CLIENT_GETS, ":irc.test CAP joe NEW :server-time=2\n"},
+      {CLIENT_GETS, ":irc.test CAP joe DEL :multi-prefix server-time\n"},
+      {LINKED, ""}}},
+    // A plain LS: the server is asked without 302, and a client that cannot hear of
+    // changes is told nothing after the welcome.
+    {"PlainClientAskedWithout302",
+     "CAP LS\r\nCAP REQ :away-notify multi-prefix\r\n",
+     "CAP LS\n",
+     false,
+     {SUCCEEDED,
+      {SERVER_SAYS, ":irc.test CAP * LS :away-notify server-time\r\n"},
+      {SERVER_GETS, "CAP REQ :away-notify\n"},
+      {SERVER_SAYS, ":irc.test CAP joe ACK :away-notify\r\n"},
+      {SERVER_GETS, "CAP END\n"},
+      {SERVER_SAYS, WELCOME},
+      {CLIENT_GETS, WELCOME},
+      {CLIENT_QUIET, ""},
+      {LINKED, ""}}},
+    {"NotifyWithoutVersionAsksFor302",
+     "CAP LS\r\nCAP REQ :cap-notify message-tags\r\n",
+     "CAP LS 302\n",
+     false,
+     {SUCCEEDED,
+      {SERVER_SAYS, ":irc.test CAP * LS :cap-notify server-time\r\n"},
+      {SERVER_GETS, "CAP REQ :cap-notify\n"},
+      {SERVER_SAYS, ":irc.test CAP joe ACK :cap-notify\r\n"},
+      {SERVER_GETS, "CAP END\n"},
+      {SERVER_SAYS, WELCOME},
+      {CLIENT_GETS, WELCOME},
+      {CLIENT_GETS, ":irc.test CAP joe NEW :server-time\n"},
+      {CLIENT_GETS, ":irc.test CAP joe DEL :message-tags\n"},
+      {LINKED, ""}}},
+    {"ServerWithoutCapWithdrawsAll",
+     REQ_302,
+     "CAP LS 302\n",
+     false,
+     {SUCCEEDED,
+      {SERVER_SAYS, ":irc.test 421 joe CAP :Unknown command\r\n" + WELCOME},
+      {CLIENT_GETS, WELCOME},
+      {CLIENT_GETS, ":irc.test CAP joe DEL :away-notify multi-prefix server-time\n"},
+      {LINKED, ""}}},
+    // With a login, the client's set is asked for first, then sasl.
+    {"SetThenLogin",
+     REQ_302,
+     "CAP LS 302\n",
+     true,
+     {{SERVER_SAYS, LS_AWAY_TIME},
+      {SERVER_GETS, "CAP REQ :away-notify server-time\n"},
+      {SERVER_GETS, "CAP REQ :sasl\n"},
+      {SERVER_SAYS, ":irc.test CAP joe ACK :away-notify server-time\r\n"
+                    ":irc.test CAP joe ACK :sasl\r\n"},
+      {SERVER_GETS, "AUTHENTICATE PLAIN\n"},
+      {SERVER_SAYS, "AUTHENTICATE +\r\n"},
+      {SERVER_GETS, "AUTHENTICATE " + PAYLOAD + "\n"},
+      {SERVER_SAYS, ":irc.test 903 joe :SASL authentication successful\r\n"},
+      {SERVER_GETS, "CAP END\n"},
+      SUCCEEDED,
+      {SERVER_SAYS, WELCOME},
+      {CLIENT_GETS, WELCOME},
+      {CLIENT_GETS, ":irc.test CAP joe DEL :multi-prefix\n"},
+      {LINKED, ""}}},
+};
+
+class CapabilitySet : public ::testing::TestWithParam<CapSetCase> {};
+
+TEST_P(CapabilitySet, IsAskedForAndWhatLacksWithdrawn) {
+    const CapSetCase& c = GetParam();
+    Negotiation negotiation;
+    ASSERT_NO_FATAL_FAILURE(negotiation.start(c.sasl, PAYLOAD, c.caps, c.ls));
+    negotiation.run(c.steps);
+}
+INSTANTIATE_TEST_SUITE_P(Linking, CapabilitySet, ::testing::ValuesIn(CAP_SETS), case_name);
 
 TEST(ServerNegotiation, NoWelcomeInTimeGoesTransparentAndAnnouncesNothing) {
     Deadlines saved;

@@ -477,9 +477,10 @@ const std::string WELCOME = ":irc.test 001 joe :Welcome to TestNet\r\n";
 // payload kept; CAP END sent or not. What it was told goes into the transcript.
 Peer negotiated_client(unsigned port, bool cap_end, std::string* transcript) {
     Peer client = Peer::connect_to(port);
-    client.send_all("CAP LS 302\r\nNICK joe\r\nUSER a b c d\r\nCAP REQ :sasl\r\n"
-                    "AUTHENTICATE PLAIN\r\nAUTHENTICATE " +
-                    PLAIN + "\r\n" + (cap_end ? "CAP END\r\n" : ""));
+    client.send_all(
+        "CAP LS 302\r\nNICK joe\r\nUSER a b c d\r\nCAP REQ :sasl multi-prefix away-notify\r\n"
+        "AUTHENTICATE PLAIN\r\nAUTHENTICATE " +
+        PLAIN + "\r\n" + (cap_end ? "CAP END\r\n" : ""));
     EXPECT_FALSE(read_line_containing(client, " 903 joe ", 5000ms, transcript).empty());
     return client;
 }
@@ -490,9 +491,11 @@ void login_until_payload(Peer& server, const std::string& early) {
     EXPECT_EQ(read_line_blocking(server), "CAP LS 302\n");
     EXPECT_EQ(read_line_blocking(server), "NICK joe\n");
     EXPECT_EQ(read_line_blocking(server), "USER a b c :Relayed by QEL\n");
-    ASSERT_TRUE(server.send_all(":irc.test CAP * LS :server-time=2 sasl=PLAIN\r\n"));
+    ASSERT_TRUE(server.send_all(":irc.test CAP * LS :server-time=2 sasl=PLAIN multi-prefix\r\n"));
+    EXPECT_EQ(read_line_blocking(server), "CAP REQ :multi-prefix\n");
     EXPECT_EQ(read_line_blocking(server), "CAP REQ :sasl\n");
-    ASSERT_TRUE(server.send_all(":irc.test CAP joe ACK :sasl\r\n"));
+    ASSERT_TRUE(
+        server.send_all(":irc.test CAP joe ACK :multi-prefix\r\n:irc.test CAP joe ACK :sasl\r\n"));
     EXPECT_EQ(read_line_blocking(server), "AUTHENTICATE PLAIN\n");
     ASSERT_TRUE(server.send_all(early + "AUTHENTICATE +\r\n"));
     EXPECT_EQ(read_line_blocking(server), "AUTHENTICATE " + PLAIN + "\n");
@@ -522,7 +525,7 @@ TEST(Upgrade, AClientWaitingForItsCapEndKeepsItsCapabilitiesAndCredentials) {
 
     ASSERT_TRUE(client.send_all("CAP LIST\r\n"));
     EXPECT_EQ(read_line_containing(client, " LIST ", 5000ms, &transcript),
-              ":qel.proxy CAP joe LIST :sasl\n");
+              ":qel.proxy CAP joe LIST :away-notify multi-prefix sasl\n");
     EXPECT_EQ(transcript.find("Level two"), std::string::npos) << transcript;
     ASSERT_TRUE(client.send_all("CAP END\r\n"));
     EXPECT_FALSE(read_line_containing(client, NOTICE_PREFIX + "joe :Level two").empty());
@@ -539,6 +542,7 @@ TEST(Upgrade, AClientWaitingForItsCapEndKeepsItsCapabilitiesAndCredentials) {
     ASSERT_TRUE(server.send_all(WELCOME));
     EXPECT_EQ(read_line_blocking(client), WELCOME);
     EXPECT_EQ(read_line_blocking(client), ":irc.test CAP joe NEW :server-time=2\n");
+    EXPECT_EQ(read_line_blocking(client), ":irc.test CAP joe DEL :away-notify\n");
     expect_no_secret(up);
 }
 
@@ -566,6 +570,7 @@ TEST(Upgrade, ANegotiationAtLinkingFinishesAfterTheUpgrade) {
     ASSERT_TRUE(server.send_all(WELCOME));
     EXPECT_EQ(read_line_blocking(client), WELCOME);
     EXPECT_EQ(read_line_blocking(client), ":irc.test CAP joe NEW :server-time=2\n");
+    EXPECT_EQ(read_line_blocking(client), ":irc.test CAP joe DEL :away-notify\n");
     // From the 001 on, the relay is raw both ways.
     ASSERT_TRUE(client.send_all("PRIVMSG #c :up\r\n"));
     EXPECT_EQ(read_line_blocking(server), "PRIVMSG #c :up\r\n");

@@ -24,9 +24,11 @@ static int append_line(char* lines, int used, int capacity, const char* format,
 int registration_replay(const ClientConn* client, char* lines, int capacity) {
     const PendingCommand* command = client->command;
     int used = 0;
-    // The server's capabilities are asked for before it can register the client.
+    // The server's capabilities are asked for before it can register the client;
+    // under 302 only for a client that can hear of their changes.
     if (link_phase(client) != LINK_DIRECT)
-        used = append_line(lines, used, capacity, "%s\n", "CAP LS 302");
+        used = append_line(lines, used, capacity, "%s\n",
+                           hears_of_changes(client) ? "CAP LS 302" : "CAP LS");
     if (command->has_password)
         used = append_line(lines, used, capacity, "PASS :%s\n", command->password);
     used = append_line(lines, used, capacity, "NICK %s\n", session_of(client)->nick);

@@ -90,6 +90,18 @@ const char* reply_target(const ClientConn* client);
 // ends with a normal end, so that the completion step runs.
 HandlerEnd handle_cap(ClientConn* client, int count, char** tokens);
 bool same_word(const char* a, const char* b);
+// The proxy's table of capabilities: the row of a name (length bytes), or -1; its
+// name; the bit of a name in ClientSession::held_caps, 0 when it is not offered.
+int offered_cap(const char* name, size_t length);
+const char* offered_cap_name(int row);
+uint32_t cap_bit(const char* name);
+// The rows offered to the client; whether it can be told of changes (302 or
+// cap-notify), and so hears of NEW and DEL.
+uint32_t caps_offered_to(const ClientConn* client);
+bool hears_of_changes(const ClientConn* client);
+// Whether the capability name (length bytes) is a server's STS policy, which no
+// client is told of: sts and draft/sts, exactly.
+bool is_sts_name(const char* name, size_t length);
 
 // SASL PLAIN before linking: the credentials are kept for the server. An
 // AUTHENTICATE parameter, and each chunk of a payload, is at most SASL_CHUNK long.

@@ -157,17 +157,93 @@ static void relay_failure_line(ClientConn* client, const char* line, int length)
 
 static const char NOT_OFFERED[] = "not offered by the server";
 
-// The list is complete: ask for sasl when there is a login, else end.
+// The rows of the proxy's table that the server listed.
+static uint32_t server_rows(const ServerPhase* phase) {
+    uint32_t rows = 0;
+    for (const char* word = phase->caps; *word != '\0';) {
+        size_t length = strcspn(word, " ");
+        size_t name = strcspn(word, "=");
+        int row = offered_cap(word, name < length ? name : length);
+        if (row >= 0) rows |= 1u << row;
+        word += length;
+        word += strspn(word, " ");
+    }
+    return rows;
+}
+
+static void request_rows(ClientConn* client, uint32_t rows) {
+    char line[SHARED_BUFFER_SIZE] = "CAP REQ :";
+    for (int row = 0; rows >> row != 0; ++row) {
+        if ((rows & (1u << row)) == 0) continue;
+        if (line[strlen(line) - 1] != ':') append_bounded(line, " ", sizeof line);
+        append_bounded(line, offered_cap_name(row), sizeof line);
+    }
+    append_bounded(line, "\n", sizeof line);
+    send_to_server(client, line);
+    ++session_of(client)->answers_due;
+}
+
+// What the client holds of what was offered to it, less sasl, which is the proxy's.
+static uint32_t client_rows(const ClientConn* client) {
+    return session_of(client)->held_caps & caps_offered_to(client) & ~cap_bit("sasl");
+}
+
+static void end_negotiation(ClientConn* client) {
+    send_to_server(client, "CAP END\n");
+    client->phase->step = STEP_DONE;
+}
+
+// The list is complete: the server is asked for what the client holds of it, and
+// for sasl when there is a login; without either, the negotiation ends.
 static ServerLineVerdict listed(ClientConn* client, ConnectFailure* failure) {
     ServerPhase* phase = client->phase;
-    if (!phase->login_pending) {
-        send_to_server(client, "CAP END\n");
-        phase->step = STEP_DONE;
-        return SERVER_LINE_READ;
+    if (phase->login_pending && !offers_plain(phase)) return failed(failure, NOT_OFFERED);
+    uint32_t wanted = client_rows(client) & server_rows(phase);
+    if (wanted != 0) request_rows(client, wanted);
+    if (phase->login_pending) {
+        send_to_server(client, "CAP REQ :sasl\n");
+        ++session_of(client)->answers_due;
     }
-    if (!offers_plain(phase)) return failed(failure, NOT_OFFERED);
-    send_to_server(client, "CAP REQ :sasl\n");
-    phase->step = STEP_REQUESTED;
+    if (session_of(client)->answers_due == 0)
+        end_negotiation(client);
+    else
+        phase->step = STEP_REQUESTED;
+    return SERVER_LINE_READ;
+}
+
+// An ACK or NAK of the proxy's requests. A NAK of several is asked again name by
+// name, so that one the server will not give costs the client only that one.
+static ServerLineVerdict take_answer(ClientConn* client, const ServerMessage* message, bool ack,
+                                     ConnectFailure* failure) {
+    ServerPhase* phase = client->phase;
+    bool continued = message->count > 3 && strcmp(message->parameters[2], "*") == 0;
+    if (!continued) --session_of(client)->answers_due;
+    bool sasl = false;
+    uint32_t rows = 0;
+    int names = 0;
+    char words[SERVER_LINE_LIMIT];
+    copy_bounded(words, last_parameter(message), sizeof words);
+    for (char* word = strtok(words, " "); word != nullptr; word = strtok(nullptr, " ")) {
+        if (*word == '-') ++word;
+        if (strcmp(word, "sasl") == 0)
+            sasl = true;
+        else
+            rows |= cap_bit(word);
+        ++names;
+    }
+    if (sasl && !ack) return failed(failure, "the server refused the sasl capability");
+    if (sasl && phase->login_pending && phase->step == STEP_REQUESTED) {
+        send_to_server(client, "AUTHENTICATE PLAIN\n");
+        phase->step = STEP_MECHANISM;
+    }
+    if (ack)
+        session_of(client)->granted |= rows;
+    else if (names > 1)
+        for (int row = 0; rows >> row != 0; ++row)
+            if (rows & (1u << row)) request_rows(client, 1u << row);
+    if (!phase->login_pending && session_of(client)->answers_due == 0 &&
+        phase->step == STEP_REQUESTED)
+        end_negotiation(client);
     return SERVER_LINE_READ;
 }
 
@@ -182,13 +258,9 @@ static ServerLineVerdict take_cap(ClientConn* client, const ServerMessage* messa
         bool more = message->count > 3 && strcmp(message->parameters[2], "*") == 0;
         return more ? SERVER_LINE_READ : listed(client, failure);
     }
-    if (phase->step != STEP_REQUESTED) return SERVER_LINE_READ;
-    if (strcmp(subcommand, "NAK") == 0)
-        return failed(failure, "the server refused the sasl capability");
-    if (strcmp(subcommand, "ACK") == 0) {
-        send_to_server(client, "AUTHENTICATE PLAIN\n");
-        phase->step = STEP_MECHANISM;
-    }
+    bool ack = strcmp(subcommand, "ACK") == 0;
+    if ((ack || strcmp(subcommand, "NAK") == 0) && session_of(client)->answers_due > 0)
+        return take_answer(client, message, ack, failure);
     return SERVER_LINE_READ;
 }
 
@@ -247,29 +319,77 @@ ServerLineVerdict take_server_line(ClientConn* client, const char* line, int len
 }
 
 // Neither the server's SASL, which the proxy has used, nor its STS policy, which
-// would pin the client to the proxy's host with the server's port.
-static bool announced(const char* word) {
+// would pin the client to the proxy's host with the server's port, nor what the
+// client holds already.
+static bool announced(const char* word, uint32_t held) {
     size_t name = strcspn(word, "=");
-    return !((name == 4 && strncmp(word, "sasl", 4) == 0) ||
-             (name == 3 && strncmp(word, "sts", 3) == 0));
+    if ((name == 4 && strncmp(word, "sasl", 4) == 0) || is_sts_name(word, name)) return false;
+    int row = offered_cap(word, name);
+    return row < 0 || (held & (1u << row)) == 0;
 }
 
-static void send_new(ClientConn* client, const ServerMessage* welcome, const char* list) {
-    const char* nick = welcome->count > 0 ? welcome->parameters[0] : reply_target(client);
-    int length;
+static int cap_line(char* out, int capacity, const ServerMessage* welcome, const char* nick,
+                    const char* subcommand, const char* list) {
     if (welcome->prefix != nullptr)
-        length = format_bounded(notice_buffer, sizeof notice_buffer, ":%s CAP %s NEW :%s\n",
-                                welcome->prefix, nick, list);
-    else
-        length =
-            format_bounded(notice_buffer, sizeof notice_buffer, "CAP %s NEW :%s\n", nick, list);
+        return format_bounded(out, static_cast<size_t>(capacity), ":%s CAP %s %s :%s\n",
+                              welcome->prefix, nick, subcommand, list);
+    return format_bounded(out, static_cast<size_t>(capacity), "CAP %s %s :%s\n", nick, subcommand,
+                          list);
+}
+
+static void send_cap_line(ClientConn* client, const ServerMessage* welcome, const char* subcommand,
+                          const char* list) {
+    const char* nick = welcome->count > 0 ? welcome->parameters[0] : reply_target(client);
+    int length = cap_line(notice_buffer, sizeof notice_buffer, welcome, nick, subcommand, list);
     if (length > 0 && notice_buffer[length - 1] == '\n') client_send(client, notice_buffer, length);
 }
 
-// After the 001: a client that can hear of new capabilities hears of the server's.
-void announce_capabilities(ClientConn* client, const char* line, int length) {
-    if ((session_of(client)->caps & (CAPS_302 | CAPS_NOTIFY)) == 0) return;
+// The words in lines of at most NEW_LIST_LIMIT characters.
+static void send_cap_lines(ClientConn* client, const ServerMessage* welcome, const char* subcommand,
+                           char* words) {
+    char list[NEW_LIST_LIMIT + 1] = "";
+    for (char* word = strtok(words, " "); word != nullptr; word = strtok(nullptr, " ")) {
+        size_t used = strlen(list);
+        if (used > 0 && used + 1 + strlen(word) > NEW_LIST_LIMIT) {
+            send_cap_line(client, welcome, subcommand, list);
+            list[0] = '\0';
+        }
+        if (list[0] != '\0') append_bounded(list, " ", sizeof list);
+        append_bounded(list, word, sizeof list);
+    }
+    if (list[0] != '\0') send_cap_line(client, welcome, subcommand, list);
+}
+
+// The server's capabilities that the client may want and does not hold yet.
+static void new_words(const ClientConn* client, char* words, size_t capacity) {
     bool values = (session_of(client)->caps & CAPS_302) != 0;
+    char all[SERVER_CAPS_SIZE];
+    copy_bounded(all, client->phase->caps, sizeof all);
+    words[0] = '\0';
+    for (char* word = strtok(all, " "); word != nullptr; word = strtok(nullptr, " ")) {
+        if (!announced(word, session_of(client)->granted)) continue;
+        if (!values) word[strcspn(word, "=")] = '\0';
+        if (words[0] != '\0') append_bounded(words, " ", capacity);
+        append_bounded(words, word, capacity);
+    }
+}
+
+// What the client holds from the proxy and the server did not give: cap-notify and
+// sasl stay, since the proxy's link keeps their meaning.
+static void del_words(const ClientConn* client, char* words, size_t capacity) {
+    uint32_t lacking = client_rows(client) & ~cap_bit("cap-notify") & ~session_of(client)->granted;
+    words[0] = '\0';
+    for (int row = 0; lacking >> row != 0; ++row) {
+        if ((lacking & (1u << row)) == 0) continue;
+        if (words[0] != '\0') append_bounded(words, " ", capacity);
+        append_bounded(words, offered_cap_name(row), capacity);
+    }
+}
+
+// After the 001: a client that can hear of changes hears of the server's other
+// capabilities, then of those it held from the proxy that the server lacks.
+void announce_capabilities(ClientConn* client, const char* line, int length) {
+    if (!hears_of_changes(client)) return;
     char text[SERVER_LINE_LIMIT + 1];
     while (length > 0 && (line[length - 1] == '\n' || line[length - 1] == '\r'))
         --length;
@@ -278,18 +398,8 @@ void announce_capabilities(ClientConn* client, const char* line, int length) {
     ServerMessage welcome;
     parse_message(text, &welcome);
     char words[SERVER_CAPS_SIZE];
-    copy_bounded(words, client->phase->caps, sizeof words);
-    char list[NEW_LIST_LIMIT + 1] = "";
-    for (char* word = strtok(words, " "); word != nullptr; word = strtok(nullptr, " ")) {
-        if (!announced(word)) continue;
-        if (!values) word[strcspn(word, "=")] = '\0';
-        size_t used = strlen(list);
-        if (used > 0 && used + 1 + strlen(word) > NEW_LIST_LIMIT) {
-            send_new(client, &welcome, list);
-            list[0] = '\0';
-        }
-        if (list[0] != '\0') append_bounded(list, " ", sizeof list);
-        append_bounded(list, word, sizeof list);
-    }
-    if (list[0] != '\0') send_new(client, &welcome, list);
+    new_words(client, words, sizeof words);
+    send_cap_lines(client, &welcome, "NEW", words);
+    del_words(client, words, sizeof words);
+    send_cap_lines(client, &welcome, "DEL", words);
 }

@@ -75,6 +75,9 @@ constexpr FieldRow<ClientSession> session_fields[] = {
          field_put(out, tag, session->sasl.payload, static_cast<size_t>(session->sasl.length));
      },
      get_sasl_payload},
+    field<&ClientSession::held_caps>(11),
+    field<&ClientSession::granted>(12),
+    field<&ClientSession::answers_due>(13),
 };
 static_assert(fields_valid(session_fields));
 

@@ -49,7 +49,10 @@ struct ClientSession {
     char user_line[TEXT_FIELD_SIZE];
     uint32_t flags; // ClientFlags
     int32_t failed_passes;
-    uint8_t caps; // CapFlags
+    uint8_t caps;        // CapFlags
+    uint32_t held_caps;  // the capabilities of the proxy's table the client took
+    uint32_t granted;    // at linking: what the server acknowledged of them
+    uint8_t answers_due; // at linking: requests the server has not answered yet
     SaslCredentials sasl;
     // The auto-CONN tokens point into the scratch, which holds the password too.
     int32_t auto_argc;
