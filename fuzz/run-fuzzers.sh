@@ -12,7 +12,7 @@ seconds=${FUZZ_SECONDS:-60}
 case $seconds in
 '' | *[!0-9]*) echo "FUZZ_SECONDS must be a whole number of seconds" >&2; exit 2 ;;
 esac
-targets="config_fuzz client_line_fuzz tls_handshake_fuzz server_phase_fuzz proxy_header_fuzz"
+targets="config_fuzz client_line_fuzz tls_handshake_fuzz server_phase_fuzz proxy_header_fuzz cap_filter_fuzz"
 
 # Inputs longer than one line buffer (1023 bytes) must be reachable.
 max_len() {

@@ -499,6 +499,68 @@ TEST(ServerNegotiation, BytesAfterTheAnnouncementPassUnchanged) {
     EXPECT_TRUE(to_server == stream) << "server got " << to_server.size() << " bytes";
 }
 
+// After the welcome the server's own CAP NEW and LS lines lose sts, whatever the
+// case of their words and however they are cut; every other byte passes as it came.
+TEST(ServerNegotiation, StsNeverReachesTheClientAfterTheWelcome) {
+    Negotiation negotiation;
+    ASSERT_NO_FATAL_FAILURE(negotiation.start(false));
+    negotiation.run({SUCCEEDED,
+                     {SERVER_SAYS, ":irc.test CAP * LS :server-time\r\n"},
+                     {SERVER_GETS, "CAP END\n"},
+                     {SERVER_SAYS, WELCOME},
+                     {CLIENT_GETS, WELCOME},
+                     {CLIENT_GETS, ":irc.test CAP joe NEW :server-time\n"},
+                     {LINKED, ""}});
+    std::string other;
+    for (int i = 0; i < 3000; ++i)
+        other += static_cast<char>(pattern_byte(5, static_cast<uint64_t>(i)) | 0x80);
+    const std::string sent =
+        "@time=x :irc.test CAP joe NEW :sts=port=6697,duration=300 away-notify\r\n"
+        ":irc.test cap joe new :STS=1 Sts draft/sts=port=1\r\n" +
+        other +
+        "\r\n:irc.test Cap joe Ls * :draft/sts=port=1\r\n"
+        ":irc.test CAP joe LS :sts=port=6697 batch\r\n"
+        ":irc.test CAP joe NEW :sts=duration=0\r\n"
+        ":irc.test PRIVMSG joe :CAP joe NEW :sts=port=1\r\n";
+    const std::string expected = "@time=x :irc.test CAP joe NEW :away-notify\r\n"
+                                 ":irc.test cap joe new :STS=1 Sts\r\n" +
+                                 other +
+                                 "\r\n:irc.test CAP joe LS :batch\r\n"
+                                 ":irc.test PRIVMSG joe :CAP joe NEW :sts=port=1\r\n";
+    // In pieces that cut the lines anywhere, the list's words among them.
+    std::string got;
+    for (size_t at = 0; at < sent.size(); at += 37) {
+        ASSERT_TRUE(negotiation.server.send_all(sent.substr(at, 37)));
+        negotiation.proxy.turn(0ms);
+    }
+    EXPECT_TRUE(negotiation.proxy.pump_until([&] {
+        negotiation.client.poll_input();
+        got += negotiation.client.pending;
+        negotiation.client.pending.clear();
+        return got.size() >= expected.size();
+    }));
+    EXPECT_EQ(got, expected);
+}
+
+// A server that is still listing when the welcome deadline passes: the lines the
+// client then gets raw are filtered all the same, the line cut by the deadline too.
+TEST(ServerNegotiation, StsNeverReachesTheClientAfterTheDeadline) {
+    Deadlines saved;
+    welcome_deadline_ms = 300;
+    Negotiation negotiation;
+    ASSERT_NO_FATAL_FAILURE(negotiation.start(false));
+    negotiation.run({SUCCEEDED,
+                     {SERVER_SAYS, ":irc.test CAP * LS * :a b\r\n:irc.test CAP * LS * :sts=port="},
+                     {LINKED, ""},
+                     {SERVER_SAYS, "6697 c\r\n:irc.test CAP * LS * :sts=port=6697\r\n"
+                                   ":irc.test CAP * LS :d\r\n" +
+                                       WELCOME},
+                     {CLIENT_GETS, ":irc.test CAP * LS * :c\r\n"},
+                     {CLIENT_GETS, ":irc.test CAP * LS :d\r\n"},
+                     {CLIENT_GETS, WELCOME},
+                     {CLIENT_QUIET, ""}});
+}
+
 // A client that never sent CAP: the server reads today's lines, and the client
 // hears of no capability.
 TEST(ServerNegotiation, ClientWithoutCapLinksAtOnceAsBefore) {
@@ -512,12 +574,15 @@ TEST(ServerNegotiation, ClientWithoutCapLinksAtOnceAsBefore) {
     ASSERT_GE(server.socket, 0);
     EXPECT_EQ(proxy.next_line(server), "NICK joe\n");
     EXPECT_EQ(proxy.next_line(server), "USER a b c :Relayed by QEL\n");
-    server.send_all(":irc.test CAP * LS :server-time\r\n" + WELCOME);
+    // Its link is the pure byte copy: not even sts is taken out.
+    server.send_all(":irc.test CAP * NEW :sts=port=6697\r\n:irc.test CAP * LS :server-time\r\n" +
+                    WELCOME);
     std::vector<std::string> lines;
     for (std::string line = proxy.next_line(client); !line.empty();
          line = proxy.next_line(client, 300ms))
         lines.push_back(line);
-    ASSERT_GE(lines.size(), 2u);
+    ASSERT_GE(lines.size(), 3u);
+    EXPECT_EQ(lines[lines.size() - 3], ":irc.test CAP * NEW :sts=port=6697\r\n");
     EXPECT_EQ(lines[lines.size() - 2], ":irc.test CAP * LS :server-time\r\n");
     EXPECT_EQ(lines.back(), WELCOME);
 }

@@ -579,6 +579,34 @@ TEST(Upgrade, ANegotiationAtLinkingFinishesAfterTheUpgrade) {
     expect_no_secret(up);
 }
 
+// A link whose client negotiated goes over with its filter of the server's lines:
+// a capability line cut by the upgrade still loses its sts.
+TEST(Upgrade, ALinkCutWithinACapabilityLineKeepsItsFilter) {
+    Upgradable up;
+    ASSERT_TRUE(up.start()) << up.proxy.console();
+    Peer client = negotiated_client(up.proxy.port, true, nullptr);
+    Listener upstream;
+    ASSERT_TRUE(client.send_all(conn_line(upstream.port)));
+    Peer server = upstream.accept_one();
+    ASSERT_GE(server.socket, 0);
+    ASSERT_NO_FATAL_FAILURE(login_until_payload(server, ""));
+    ASSERT_TRUE(server.send_all(":irc.test 903 joe :SASL authentication successful\r\n"));
+    EXPECT_EQ(read_line_blocking(server), "CAP END\n");
+    ASSERT_TRUE(server.send_all(WELCOME));
+    EXPECT_EQ(read_line_containing(client, " 001 "), WELCOME);
+    EXPECT_EQ(read_line_blocking(client), ":irc.test CAP joe NEW :server-time=2\n");
+    EXPECT_EQ(read_line_blocking(client), ":irc.test CAP joe DEL :away-notify\n");
+    ASSERT_TRUE(server.send_all(":irc.test CAP joe NEW :away-notify st"));
+    // Nothing of a list line goes out before its end is known.
+    EXPECT_EQ(read_line_blocking(client, 300ms), "");
+    ASSERT_TRUE(up.upgrade()) << up.log();
+    EXPECT_NE(up.log().find("1 links and 0 clients kept"), std::string::npos) << up.log();
+    ASSERT_TRUE(
+        server.send_all("s=port=6697 batch\r\n:irc.test CAP joe NEW :sts=port=1\r\nPING :x\r\n"));
+    EXPECT_EQ(read_line_blocking(client), ":irc.test CAP joe NEW :away-notify batch\r\n");
+    EXPECT_EQ(read_line_blocking(client), "PING :x\r\n");
+}
+
 // With the connect deadline scaled down to 6 s, a login 5 s into it fails about
 // 1 s after the upgrade; a fresh deadline would give it 6.
 TEST(Upgrade, ALoginAtLinkingRunsOutItsDeadlinesTimeLeft) {

@@ -87,6 +87,9 @@ struct ClientProtocol {
     // read does not hold together.
     void (*save_session)(const ClientConn* client, FieldBytes* out);
     bool (*restore_session)(ClientConn* client, FieldIn fields);
+    // The server's bytes on a link whose client negotiated, as the client is to get
+    // them, into out: at most what the filter kept back and length together.
+    int (*filter_server_bytes)(ServerLineFilter* filter, const char* bytes, int length, char* out);
 };
 
 void use_protocol(const ClientProtocol* protocol);

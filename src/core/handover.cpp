@@ -461,6 +461,32 @@ template <auto HalfOf, auto Left> constexpr FieldRow<CarriedLink> link_stall(uin
             }};
 }
 
+// The filter on a negotiated link's server lines: where it stands in a line, the
+// name and spaces it keeps back, the line start it holds.
+constexpr FieldRow<ServerLineFilter> filter_fields[] = {
+    field<&ServerLineFilter::active>(1),
+    field<&ServerLineFilter::state>(2),
+    field<&ServerLineFilter::matched>(3),
+    field<&ServerLineFilter::flags>(4),
+    field<&ServerLineFilter::spaces>(5),
+    {6,
+     [](FieldBytes* out, uint16_t tag, const ServerLineFilter* filter) {
+         if (filter->name_length > 0) field_put(out, tag, filter->name, filter->name_length);
+     },
+     [](FieldIn field, ServerLineFilter* filter) {
+         if (field.length > sizeof filter->name) return false;
+         memcpy(filter->name, field.at, field.length);
+         filter->name_length = static_cast<uint8_t>(field.length);
+         return true;
+     }},
+    {7,
+     [](FieldBytes* out, uint16_t tag, const ServerLineFilter* filter) {
+         put_held(out, tag, filter->held);
+     },
+     [](FieldIn field, ServerLineFilter* filter) { return get_held(field, &filter->held); }},
+};
+static_assert(fields_valid(filter_fields));
+
 constexpr FieldRow<CarriedLink> link_fields[] = {
     link_field<&RelayLink::nick>(1),
     link_field<&RelayLink::host>(2),
@@ -477,6 +503,16 @@ constexpr FieldRow<CarriedLink> link_fields[] = {
      },
      [](FieldIn field, CarriedLink* carried) {
          return get_address(field, &carried->link->conn.client.via);
+     }},
+    {10,
+     [](FieldBytes* out, uint16_t tag, const CarriedLink* carried) {
+         if (carried->link->filter.active)
+             put_nested(out, tag, filter_fields, &carried->link->filter);
+     },
+     [](FieldIn field, CarriedLink* carried) {
+         ServerLineFilter* filter = &carried->link->filter;
+         return fields_read(field, filter_fields, filter) &&
+                server_filter_backlog(filter) < RELAY_CHUNK;
      }},
 };
 static_assert(fields_valid(link_fields));
@@ -732,6 +768,7 @@ static void restore_address(Reading* reading, RawRecord* record) {
 static void let_go(Connection* connection, size_t size) {
     free_held(&connection->client.held);
     free_held(&connection->server.held);
+    if (connection->kind == CONNECTION_LINK) free_held(&link_of(connection)->filter.held);
     if (connection->kind == CONNECTION_CLIENT) {
         ClientConn* client = client_of(connection);
         if (client->session != nullptr) {

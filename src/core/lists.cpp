@@ -127,6 +127,8 @@ static void free_record(Connection* connection) {
         free(client->unread);
         if (client->phase != nullptr) free(client->phase->held);
         free(client->phase);
+    } else {
+        free_held(&link_of(connection)->filter.held);
     }
     free(connection);
     memory_freed(bytes);

@@ -117,6 +117,27 @@ struct ClientConn {
     bool sent_line;
 };
 
+// A link whose client negotiated capabilities: the server's CAP LS and NEW lines
+// pass the protocol's filter (ClientProtocol::filter_server_bytes), which keeps
+// here where the stream stands within a line, and holds the start of a line until
+// it knows whether the line goes whole.
+struct ServerLineFilter {
+    bool active;
+    uint8_t state;
+    uint8_t matched;
+    uint16_t flags;
+    uint8_t name_length;
+    uint8_t spaces;
+    char name[10];
+    PendingBytes* held;
+};
+// What the filter keeps back: a read leaves room for it, so that what the filter
+// gives of one read fits one chunk.
+inline int server_filter_backlog(const ServerLineFilter* filter) {
+    return (filter->held != nullptr ? filter->held->length : 0) + filter->spaces +
+           filter->name_length;
+}
+
 struct RelayLink {
     Connection conn; // first: the record is found from its connection
     RelayLink* next;
@@ -124,6 +145,7 @@ struct RelayLink {
     char nick[TEXT_FIELD_SIZE];
     char host[TEXT_FIELD_SIZE];
     uint64_t serial; // in order of creation, never reused
+    ServerLineFilter filter;
 };
 
 inline ClientConn* client_of(Connection* connection) {

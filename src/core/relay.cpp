@@ -10,6 +10,8 @@
 #include "util/bounded.h"
 #include "util/buffers.h"
 
+#include <cstring>
+
 int stall_deadline_ms = STALL_DEADLINE_MS;
 
 static RelayLink* owner_link(void* owner) { return link_of(static_cast<Connection*>(owner)); }
@@ -50,6 +52,13 @@ static bool flush_to(Half* destination) {
     return true;
 }
 
+// What the filter gives of the server's bytes towards a negotiated client.
+static char filtered[RELAY_CHUNK];
+
+static ServerLineFilter* filter_of(RelayLink* link, const Half* source) {
+    return source == &link->conn.server && link->filter.active ? &link->filter : nullptr;
+}
+
 // One direction of a link, at most one chunk; the half found dead, or nullptr. A
 // hung-up socket is tried as if ready: the call tells what is left.
 static Half* relay_direction(RelayLink* link, Half* source, Half* destination) {
@@ -59,7 +68,9 @@ static Half* relay_direction(RelayLink* link, Half* source, Half* destination) {
         return nullptr;
     }
     if ((source->watch.fired & (half_receive_waits(source) | READY_HUNG_UP)) == 0) return nullptr;
-    ssize_t received = half_recv(source, receive_buffer, RELAY_CHUNK);
+    ServerLineFilter* filter = filter_of(link, source);
+    int room = RELAY_CHUNK - (filter != nullptr ? server_filter_backlog(filter) : 0);
+    ssize_t received = half_recv(source, receive_buffer, static_cast<size_t>(room));
     if (received == NET_AGAIN) return nullptr;
     if (received <= 0) return source;
     if (refusal_watches > 0 && source == &link->conn.server)
@@ -67,7 +78,14 @@ static Half* relay_direction(RelayLink* link, Half* source, Half* destination) {
     count_metric(source == &link->conn.client ? METRIC_BYTES_TO_SERVER : METRIC_BYTES_TO_CLIENT,
                  static_cast<uint64_t>(received));
     if (received == RELAY_CHUNK) half_stream_flows(destination);
-    return pass_on(link, destination, receive_buffer, received) ? nullptr : destination;
+    const char* bytes = receive_buffer;
+    if (filter != nullptr) {
+        received = client_protocol->filter_server_bytes(filter, receive_buffer,
+                                                        static_cast<int>(received), filtered);
+        bytes = filtered;
+        if (received == 0) return nullptr;
+    }
+    return pass_on(link, destination, bytes, received) ? nullptr : destination;
 }
 
 // A half reads while nothing waits for its peer.
@@ -130,6 +148,20 @@ void announce_link_made(ClientConn* client) {
     client_protocol->announce_link(client);
 }
 
+// The server's bytes read before the link, through the filter a chunk at a time.
+static int filter_all(ServerLineFilter* filter, const char* bytes, int length, char* out) {
+    int written = 0;
+    for (int at = 0; at < length;) {
+        int piece = RELAY_CHUNK - server_filter_backlog(filter);
+        if (piece > length - at) piece = length - at;
+        int given = client_protocol->filter_server_bytes(filter, bytes + at, piece, filtered);
+        memcpy(out + written, filtered, static_cast<size_t>(given));
+        written += given;
+        at += piece;
+    }
+    return written;
+}
+
 void join_halves(ClientConn* client, const char* to_client, int to_client_length) {
     RelayLink* link = client->conn.closing ? nullptr : append_link(&LinkList);
     if (link == nullptr) {
@@ -138,6 +170,13 @@ void join_halves(ClientConn* client, const char* to_client, int to_client_length
     }
     copy_bounded(link->nick, client_protocol->session_nick(client), sizeof link->nick);
     copy_bounded(link->host, client->peer_host, sizeof link->host);
+    // A client that negotiated is read for the server's capability lists from now on.
+    link->filter.active = client->phase != nullptr;
+    char cleaned[SERVER_LINE_LIMIT];
+    if (link->filter.active && to_client_length > 0) {
+        to_client_length = filter_all(&link->filter, to_client, to_client_length, cleaned);
+        to_client = cleaned;
+    }
     half_move(&link->conn.client, &client->conn.client, link_ready, &link->conn);
     half_move(&link->conn.server, &client->conn.server, link_ready, &link->conn);
     const PendingBytes* early = client->unread;

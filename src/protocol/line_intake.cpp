@@ -24,6 +24,7 @@ const ClientProtocol client_line_protocol = {
     .forget_session = forget_session,
     .save_session = save_session,
     .restore_session = restore_session,
+    .filter_server_bytes = filter_server_bytes,
 };
 
 HandlerEnd split_client_line(ClientConn* client) {

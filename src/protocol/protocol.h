@@ -121,6 +121,8 @@ LinkPhase link_phase(const ClientConn* client);
 ServerLineVerdict take_server_line(ClientConn* client, const char* line, int length,
                                    ConnectFailure* failure);
 void announce_capabilities(ClientConn* client, const char* line, int length);
+// After the 001: sts and draft/sts taken out of the server's CAP LS and NEW lines.
+int filter_server_bytes(ServerLineFilter* filter, const char* bytes, int length, char* out);
 
 HandlerEnd handle_nick(ClientConn* client, int count, char** tokens);
 HandlerEnd handle_pass(ClientConn* client, int count, char** tokens);
