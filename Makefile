@@ -14,13 +14,13 @@ BUILD_PACKAGES := g++ cmake ninja-build pkg-config libc-ares-dev libssl-dev libc
 # lintian, hardening-check (devscripts), logrotate, adduser, systemd-analyze.
 DEB_BUILD_PACKAGES := debhelper dpkg-dev fakeroot
 PACKAGE_TEST_PACKAGES := $(DEB_BUILD_PACKAGES) lintian devscripts logrotate adduser systemd
-TEST_PACKAGES  := ngircd haproxy python3-prometheus-client inspircd atheme-services openssl iproute2 clang libclang-rt-14-dev irssi weechat-headless tmux valgrind groff-base \
+TEST_PACKAGES  := ngircd haproxy python3-prometheus-client inspircd atheme-services openssl iproute2 clang libclang-rt-14-dev irssi weechat-headless tmux valgrind groff-base nodejs \
 	$(PACKAGE_TEST_PACKAGES)
 DEB_PACKAGES   := $(BUILD_PACKAGES) $(TEST_PACKAGES)
 
 DEB_DIR       := deb
 
-.PHONY: all build run test deps deps-build fuzz bench bench-docs install uninstall deb clean format
+.PHONY: all build run test deps deps-build irc-framework fuzz bench bench-docs install uninstall deb clean format
 
 all: build
 
@@ -40,7 +40,14 @@ deps-build:
 deps:
 	@tools/install-packages.sh $(DEB_PACKAGES)
 
-test: deps
+# The irc-framework client of the end-to-end tests, from the npm registry at the
+# versions its lock file pins, each checked against the hash recorded there; no
+# package's install script runs. A Node.js without npm gets Debian's npm.
+irc-framework: deps
+	@command -v npm >/dev/null 2>&1 || tools/install-packages.sh npm
+	cd tests/irc-framework && npm ci --ignore-scripts --no-audit --no-fund --loglevel=error
+
+test: deps irc-framework
 	cmake -S . -B $(BUILD_TEST) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQEL_SANITIZE=ON -DQEL_WERROR=ON
 	cmake --build $(BUILD_TEST) -j $(JOBS)
 	cd $(BUILD_TEST) && ctest --output-on-failure -j $(JOBS)

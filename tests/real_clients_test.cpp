@@ -6,13 +6,17 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
 #include <fstream>
+#include <mutex>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -503,5 +507,293 @@ TEST_P(WeechatSasl, LogsInAndGetsTheServersCapabilities) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Forms, WeechatSasl, ::testing::ValuesIn(CASES), case_name);
+
+} // namespace
+
+namespace {
+
+// The capabilities a client ends with, in order, from a line that lists them
+// ("... LIST :a b c", or irc-framework's "caps: a b c"); empty when none is found.
+std::string cap_words_after(const std::string& text, const std::string& marker) {
+    size_t at = text.rfind(marker);
+    if (at == std::string::npos) return "";
+    at += marker.size();
+    std::string list = text.substr(at, text.find_first_of("\r\n", at) - at);
+    std::vector<std::string> words;
+    std::string word;
+    for (char c : list + " ") {
+        if (c != ' ') {
+            word += c;
+        } else if (!word.empty()) {
+            words.push_back(word);
+            word.clear();
+        }
+    }
+    std::sort(words.begin(), words.end());
+    std::string sorted;
+    for (const std::string& each : words)
+        sorted += (sorted.empty() ? "" : " ") + each;
+    return sorted;
+}
+
+// irssi with SASL set on its network, directly to the server or through the proxy;
+// its capability list read with CAP LIST once linked, from its raw log.
+struct IrssiSaslRun {
+    TempDir home;
+    TmuxPane pane;
+
+    // The list, or "" with the screen in `why` when it did not get that far.
+    std::string capabilities(unsigned port, const std::string& password, const std::string& conn,
+                             std::string* why) {
+        std::string irssi_home = home.path + "/irssi";
+        mkdir(irssi_home.c_str(), 0700);
+        std::ofstream(irssi_home + "/config")
+            << "servers = (\n  { address = \"127.0.0.1\"; chatnet = \"qel\"; port = \"" << port
+            << "\"; password = \"" << password
+            << "\"; autoconnect = \"yes\"; }\n);\n"
+               "chatnets = { qel = { type = \"IRC\"; sasl_mechanism = \"PLAIN\"; "
+               "sasl_username = \"alice\"; sasl_password = \"sesame-secret\"; }; };\n"
+               "settings = {\n  core = { real_name = \"Irssi User\"; user_name = \"irssi\"; "
+               "nick = \"alice\"; };\n};\n";
+        if (!pane.start({IRSSI, "--home=" + irssi_home}, home.path)) return "";
+        if (!conn.empty()) {
+            if (!pane.wait_screen("type /quote conn [server] <port> <pass> to connect")) {
+                *why = pane.screen();
+                return "";
+            }
+            pane.type_line(conn);
+        }
+        if (!pane.wait_screen("Welcome to the", 20000ms)) {
+            *why = pane.screen();
+            return "";
+        }
+        std::string raw = home.file("raw.log");
+        pane.type_line("/rawlog open " + raw);
+        pane.type_line("/quote CAP LIST");
+        if (!wait_until(
+                [&] { return read_file(raw).find(" CAP alice LIST :") != std::string::npos; },
+                10000ms)) {
+            *why = pane.screen() + read_file(raw);
+            return "";
+        }
+        return cap_words_after(read_file(raw), " CAP alice LIST :");
+    }
+};
+
+using IrssiCapabilities = SaslClient;
+
+// irssi asks for capabilities only from the LS it gets before registering: through
+// the proxy it must end with what it has directly, to the same server.
+TEST_P(IrssiCapabilities, EndsWithTheListItHasDirectly) {
+    REQUIRE_PROGRAM(IRSSI);
+    REQUIRE_PROGRAM(TMUX);
+    std::string why;
+    std::string directly;
+    {
+        IrssiSaslRun direct;
+        directly = direct.capabilities(server.port, "", "", &why);
+    }
+    ASSERT_NE(directly, "") << why;
+    EXPECT_NE(directly.find("away-notify"), std::string::npos) << directly;
+    IrssiSaslRun proxied;
+    std::string through = proxied.capabilities(
+        proxy.port, server_password(), typed() ? "/quote conn 127.0.0.1 " + irc_port() : "", &why);
+    EXPECT_EQ(through, directly) << why;
+    expect_no_secret();
+}
+
+INSTANTIATE_TEST_SUITE_P(Forms, IrssiCapabilities, ::testing::ValuesIn(CASES), case_name);
+
+// irc-framework 4.14 (the library behind Kiwi IRC and The Lounge), installed from
+// the npm registry by make test into tests/irc-framework, run by node.
+const char NODE[] = "/usr/bin/node";
+#ifndef QEL_IRC_FRAMEWORK_DIR
+#define QEL_IRC_FRAMEWORK_DIR QEL_SOURCE_DIR "/tests/irc-framework"
+#endif
+const std::string IRC_FRAMEWORK = QEL_IRC_FRAMEWORK_DIR;
+
+#define REQUIRE_IRC_FRAMEWORK()                                                                    \
+    do {                                                                                           \
+        REQUIRE_PROGRAM(NODE);                                                                     \
+        if (access((IRC_FRAMEWORK + "/node_modules/irc-framework").c_str(), F_OK) != 0) {          \
+            if (getenv("CI") != nullptr) FAIL() << "irc-framework is required in CI";              \
+            GTEST_SKIP() << "irc-framework not installed (make test installs it)";                 \
+        }                                                                                          \
+    } while (0)
+
+// One run of the client to its end: what it printed, raw lines and events.
+std::string run_irc_framework(const TempDir& dir, const std::vector<std::string>& settings) {
+    std::string output = dir.file("irc-framework.out");
+    std::vector<std::string> env = settings;
+    env.push_back("IRC_LIMIT_MS=30000");
+    int pid = spawn_program({NODE, IRC_FRAMEWORK + "/client.js"}, "", env, output);
+    if (pid <= 0) return "";
+    if (wait_child(pid, 40000ms) == -1) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+    }
+    return read_file(output);
+}
+
+// A relay between the proxy and the server that keeps what the proxy sends, so that
+// a test can say what the server was given.
+struct RecordingTap {
+    Listener listener;
+    unsigned target = 0;
+    std::atomic<bool> stop{false};
+    std::mutex lock;
+    std::string to_server;
+    std::thread relay;
+
+    void start(unsigned server_port) {
+        target = server_port;
+        relay = std::thread([this] { run(); });
+    }
+
+    void run() {
+        Peer upstream_side = listener.accept_one(30000ms);
+        if (upstream_side.socket < 0) return;
+        Peer server = Peer::connect_to(target);
+        if (server.socket < 0) return;
+        while (!stop) {
+            bool open = upstream_side.poll_input() && server.poll_input();
+            if (!upstream_side.pending.empty()) {
+                std::lock_guard<std::mutex> hold(lock);
+                to_server += upstream_side.pending;
+                server.send_all(upstream_side.pending);
+                upstream_side.pending.clear();
+            }
+            if (!server.pending.empty()) {
+                upstream_side.send_all(server.pending);
+                server.pending.clear();
+            }
+            if (!open) return;
+            std::this_thread::sleep_for(2ms);
+        }
+    }
+
+    std::string sent() {
+        std::lock_guard<std::mutex> hold(lock);
+        return to_server;
+    }
+
+    ~RecordingTap() {
+        stop = true;
+        if (relay.joinable()) relay.join();
+    }
+};
+
+using IrcFrameworkSasl = SaslClient;
+
+TEST_P(IrcFrameworkSasl, LogsInAndEndsWithTheCapabilitiesItHasDirectly) {
+    REQUIRE_IRC_FRAMEWORK();
+    TempDir direct_dir, proxied_dir;
+    std::string direct = run_irc_framework(
+        direct_dir, {"IRC_PORT=" + irc_port(), "IRC_NICK=alice", "IRC_ACCOUNT=alice",
+                     std::string("IRC_ACCOUNT_PASSWORD=") + ACCOUNT_PASSWORD});
+    std::string directly = cap_words_after(direct, "caps: ");
+    ASSERT_NE(directly, "") << direct;
+    EXPECT_NE(directly.find("account-tag"), std::string::npos) << directly;
+    std::vector<std::string> settings = {"IRC_PORT=" + std::to_string(proxy.port), "IRC_NICK=alice",
+                                         "IRC_PASSWORD=" + server_password(), "IRC_ACCOUNT=alice",
+                                         std::string("IRC_ACCOUNT_PASSWORD=") + ACCOUNT_PASSWORD};
+    if (typed()) settings.push_back("IRC_CONN=CONN 127.0.0.1 " + irc_port());
+    std::string proxied = run_irc_framework(proxied_dir, settings);
+    EXPECT_NE(proxied.find("event: loggedin alice"), std::string::npos) << proxied;
+    EXPECT_EQ(cap_words_after(proxied, "caps: "), directly) << proxied;
+    expect_no_secret();
+}
+
+INSTANTIATE_TEST_SUITE_P(Forms, IrcFrameworkSasl, ::testing::ValuesIn(CASES), case_name);
+
+using IrcFrameworkFallback = SaslClient;
+
+// Without an account, irc-framework tries SASL PLAIN with its nick and its server
+// password, which through the proxy is the PASS: the proxy refuses it at once, the
+// client registers without SASL and links, and the server never sees the password.
+TEST_P(IrcFrameworkFallback, LinksAndThePassNeverReachesTheServer) {
+    REQUIRE_IRC_FRAMEWORK();
+    RecordingTap tap;
+    tap.start(server.port);
+    std::string tap_port = std::to_string(tap.listener.port);
+    std::string password = typed() ? std::string(CLIENT_PASSWORD)
+                                   : std::string(CLIENT_PASSWORD) + ":127.0.0.1:" + tap_port;
+    std::vector<std::string> settings = {"IRC_PORT=" + std::to_string(proxy.port),
+                                         "IRC_NICK=kiwiuser", "IRC_PASSWORD=" + password};
+    if (typed()) settings.push_back("IRC_CONN=CONN 127.0.0.1 " + tap_port);
+    TempDir dir;
+    std::string run = run_irc_framework(dir, settings);
+    EXPECT_NE(run.find("< :qel.proxy 904 kiwiuser :SASL authentication failed"), std::string::npos)
+        << run;
+    EXPECT_NE(run.find("event: registered"), std::string::npos) << run;
+    EXPECT_NE(run.find(" 001 kiwiuser "), std::string::npos) << run;
+    std::string sent = tap.sent();
+    EXPECT_NE(sent.find("NICK kiwiuser"), std::string::npos) << sent;
+    EXPECT_EQ(sent.find(CLIENT_PASSWORD), std::string::npos) << sent;
+    EXPECT_EQ(sent.find("AUTHENTICATE"), std::string::npos) << sent;
+}
+
+INSTANTIATE_TEST_SUITE_P(Forms, IrcFrameworkFallback, ::testing::ValuesIn(CASES), case_name);
+
+} // namespace
+
+namespace {
+
+// WeeChat set up for SASL, directly or through the proxy; its list read with CAP
+// LIST once linked, as its server buffer shows it.
+std::string weechat_capabilities(const TempDir& home, unsigned port, const std::string& password,
+                                 const std::string& conn, std::string* why) {
+    std::string commands = "/set logger.file.flush_delay 0;/server add qel 127.0.0.1/" +
+                           std::to_string(port) +
+                           (password.empty() ? "" : " -password=" + password) +
+                           " -nicks=alice -username=wee -realname=Weechat_User"
+                           " -sasl_mechanism=plain -sasl_username=alice -sasl_password=" +
+                           ACCOUNT_PASSWORD + ";/connect qel";
+    Weechat client;
+    if (!client.start(home.path + "/weechat", home.path, commands)) return "";
+    if (!conn.empty()) {
+        if (!client.wait_log("type /quote conn [server] <port> <pass> to connect")) {
+            *why = client.server_log();
+            return "";
+        }
+        client.type_command(conn);
+    }
+    if (!client.wait_log("Welcome to the", 20000ms)) {
+        *why = client.server_log();
+        return "";
+    }
+    // Capabilities taken after the welcome are acknowledged by then.
+    client.type_command("/quote PING :settled");
+    client.wait_log("settled");
+    client.type_command("/quote CAP LIST");
+    const std::string marker = "client capability, currently enabled: ";
+    if (!client.wait_log(marker)) {
+        *why = client.server_log();
+        return "";
+    }
+    return cap_words_after(client.server_log(), marker);
+}
+
+using WeechatCapabilities = SaslClient;
+
+TEST_P(WeechatCapabilities, EndsWithTheListItHasDirectly) {
+    REQUIRE_PROGRAM(WEECHAT);
+    std::string why;
+    std::string directly;
+    {
+        TempDir direct_home;
+        directly = weechat_capabilities(direct_home, server.port, "", "", &why);
+    }
+    ASSERT_NE(directly, "") << why;
+    EXPECT_NE(directly.find("message-tags"), std::string::npos) << directly;
+    TempDir proxied_home;
+    std::string through =
+        weechat_capabilities(proxied_home, proxy.port, server_password(),
+                             typed() ? "/quote conn 127.0.0.1 " + irc_port() : "", &why);
+    EXPECT_EQ(through, directly) << why;
+    expect_no_secret();
+}
+
+INSTANTIATE_TEST_SUITE_P(Forms, WeechatCapabilities, ::testing::ValuesIn(CASES), case_name);
 
 } // namespace
