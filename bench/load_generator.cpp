@@ -450,10 +450,21 @@ static Socket open_registered(const Relay& relay, std::string* why = nullptr,
     return link;
 }
 
+static Socket open_welcomed(const Relay& relay, bool negotiates, std::string* why);
+
+// BENCH_CAP_LINKS=1: the proxy's plain links are made by clients that negotiate, to
+// the upstream that registers them, so that the server's bytes pass the filter of a
+// negotiated link.
+static bool cap_links() {
+    const char* text = getenv("BENCH_CAP_LINKS");
+    return text != nullptr && strcmp(text, "1") == 0;
+}
+
 // A link whose upstream is in `mode` (a MODE line without its line feed).
 static Socket open_link(const Relay& relay, const std::string& mode, std::string* why = nullptr,
                         Path path = PATH_PLAIN) {
-    Socket link = open_registered(relay, why, path);
+    bool negotiates = relay.dialogue && path == PATH_PLAIN && cap_links();
+    Socket link = negotiates ? open_welcomed(relay, true, why) : open_registered(relay, why, path);
     if (link.fd >= 0 && !send_text(link, mode + "\n")) {
         note_why(why, "sending MODE");
         return Socket();

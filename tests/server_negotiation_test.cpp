@@ -56,6 +56,16 @@ std::vector<Step> with_login(std::vector<Step> after) {
     return steps;
 }
 
+// The login fails with the server's line: the client gets it as relayed, then the
+// notice with the reason, and the server's connection is closed.
+std::vector<Step> refused(const std::string& sent, const std::string& relayed,
+                          const std::string& reason) {
+    return with_login({{SERVER_SAYS, sent},
+                       {CLIENT_GETS, relayed},
+                       {CLIENT_GETS, notice("Failed Connection (SASL: " + reason + ")")},
+                       {SERVER_CLOSED, ""}});
+}
+
 const std::string WELCOME = ":irc.test 001 joe :Welcome to TestNet\r\n";
 const std::string OVERLONG = "@a=" + std::string(8800, 'x') + " :irc.test NOTICE joe :long\r\n";
 
@@ -86,29 +96,20 @@ const ScriptCase SCRIPTS[] = {
                  {SERVER_CLOSED, ""},
                  {CLIENT_STAYS, ""}})},
     {"FailureTextControlBytesWritten", true,
-     with_login(
-         {{SERVER_SAYS, ":irc.test 904 joe :no\x1b[31m\x07 way \xe2\x80\xae\\\r\n"},
-          {CLIENT_GETS, ":irc.test 904 joe :no\x1b[31m\x07 way \xe2\x80\xae\\\r\n"},
-          {CLIENT_GETS, notice("Failed Connection (SASL: no\\x1b[31m\\x07 way \\u{202e}\\\\)")},
-          {SERVER_CLOSED, ""}})},
+     refused(":irc.test 904 joe :no\x1b[31m\x07 way \xe2\x80\xae\\\r\n",
+             ":irc.test 904 joe :no\x1b[31m\x07 way \xe2\x80\xae\\\r\n",
+             "no\\x1b[31m\\x07 way \\u{202e}\\\\")},
     {"MechanismListThenFailure", true,
-     with_login({{SERVER_SAYS, ":irc.test 908 joe PLAIN :are available SASL mechanisms\r\n"},
-                 {CLIENT_QUIET, ""},
-                 {SERVER_SAYS, ":irc.test 904 joe :SASL authentication failed\r\n"},
-                 {CLIENT_GETS, ":irc.test 904 joe :SASL authentication failed\r\n"},
-                 {CLIENT_GETS, notice("Failed Connection (SASL: SASL authentication failed)")},
-                 {SERVER_CLOSED, ""}})},
+     refused(":irc.test 908 joe PLAIN :are available SASL mechanisms\r\n"
+             ":irc.test 904 joe :SASL authentication failed\r\n",
+             ":irc.test 904 joe :SASL authentication failed\r\n", "SASL authentication failed")},
     {"NickLocked", true,
-     with_login(
-         {{SERVER_SAYS, "@time=x :irc.test 902 joe :You must use a nick assigned to you\r\n"},
-          {CLIENT_GETS, "@time=x :irc.test 902 joe :You must use a nick assigned to you\r\n"},
-          {CLIENT_GETS, notice("Failed Connection (SASL: You must use a nick assigned to you)")},
-          {SERVER_CLOSED, ""}})},
+     refused("@time=x :irc.test 902 joe :You must use a nick assigned to you\r\n",
+             "@time=x :irc.test 902 joe :You must use a nick assigned to you\r\n",
+             "You must use a nick assigned to you")},
     {"ServerAborted", true,
-     with_login({{SERVER_SAYS, ":irc.test 906 joe :SASL authentication aborted\n"},
-                 {CLIENT_GETS, ":irc.test 906 joe :SASL authentication aborted\r\n"},
-                 {CLIENT_GETS, notice("Failed Connection (SASL: SASL authentication aborted)")},
-                 {SERVER_CLOSED, ""}})},
+     refused(":irc.test 906 joe :SASL authentication aborted\n",
+             ":irc.test 906 joe :SASL authentication aborted\r\n", "SASL authentication aborted")},
     {"SaslNotOffered",
      true,
      {{SERVER_SAYS, ":irc.test CAP * LS :server-time message-tags\r\n"},

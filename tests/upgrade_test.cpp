@@ -505,6 +505,19 @@ std::string conn_line(unsigned port, bool tls = false) {
     return "CONN 127.0.0.1 " + std::string(tls ? "+" : "") + std::to_string(port) + "\r\n";
 }
 
+// A negotiated client that CONNs to the upstream: the server's end of it.
+Peer conn_negotiated(const Upgradable& up, Listener& upstream, Peer* client) {
+    *client = negotiated_client(up.proxy.port, true, nullptr);
+    client->send_all(conn_line(upstream.port));
+    return upstream.accept_one();
+}
+
+// After the welcome: the server's other capability, then the one it lacked withdrawn.
+void expect_announced(Peer& client) {
+    EXPECT_EQ(read_line_blocking(client), ":irc.test CAP joe NEW :server-time=2\n");
+    EXPECT_EQ(read_line_blocking(client), ":irc.test CAP joe DEL :away-notify\n");
+}
+
 void expect_no_secret(const Upgradable& up) {
     std::string console = read_file(up.proxy.dir.file("console.txt"));
     for (const std::string& secret : {PLAIN, std::string("sesame")}) {
@@ -541,8 +554,7 @@ TEST(Upgrade, AClientWaitingForItsCapEndKeepsItsCapabilitiesAndCredentials) {
               NOTICE_PREFIX + "joe :Suceeded connection\n");
     ASSERT_TRUE(server.send_all(WELCOME));
     EXPECT_EQ(read_line_blocking(client), WELCOME);
-    EXPECT_EQ(read_line_blocking(client), ":irc.test CAP joe NEW :server-time=2\n");
-    EXPECT_EQ(read_line_blocking(client), ":irc.test CAP joe DEL :away-notify\n");
+    expect_announced(client);
     expect_no_secret(up);
 }
 
@@ -551,10 +563,9 @@ TEST(Upgrade, AClientWaitingForItsCapEndKeepsItsCapabilitiesAndCredentials) {
 TEST(Upgrade, ANegotiationAtLinkingFinishesAfterTheUpgrade) {
     Upgradable up;
     ASSERT_TRUE(up.start()) << up.proxy.console();
-    Peer client = negotiated_client(up.proxy.port, true, nullptr);
+    Peer client;
     Listener upstream;
-    ASSERT_TRUE(client.send_all(conn_line(upstream.port)));
-    Peer server = upstream.accept_one();
+    Peer server = conn_negotiated(up, upstream, &client);
     ASSERT_GE(server.socket, 0);
     ASSERT_NO_FATAL_FAILURE(login_until_payload(server, ":irc.test NOTICE joe :*** held\r\n"));
     ASSERT_TRUE(server.send_all("PING :coo"));
@@ -569,8 +580,7 @@ TEST(Upgrade, ANegotiationAtLinkingFinishesAfterTheUpgrade) {
     EXPECT_EQ(read_line_blocking(client), "PING :cookie\r\n");
     ASSERT_TRUE(server.send_all(WELCOME));
     EXPECT_EQ(read_line_blocking(client), WELCOME);
-    EXPECT_EQ(read_line_blocking(client), ":irc.test CAP joe NEW :server-time=2\n");
-    EXPECT_EQ(read_line_blocking(client), ":irc.test CAP joe DEL :away-notify\n");
+    expect_announced(client);
     // From the 001 on, the relay is raw both ways.
     ASSERT_TRUE(client.send_all("PRIVMSG #c :up\r\n"));
     EXPECT_EQ(read_line_blocking(server), "PRIVMSG #c :up\r\n");
@@ -584,18 +594,16 @@ TEST(Upgrade, ANegotiationAtLinkingFinishesAfterTheUpgrade) {
 TEST(Upgrade, ALinkCutWithinACapabilityLineKeepsItsFilter) {
     Upgradable up;
     ASSERT_TRUE(up.start()) << up.proxy.console();
-    Peer client = negotiated_client(up.proxy.port, true, nullptr);
+    Peer client;
     Listener upstream;
-    ASSERT_TRUE(client.send_all(conn_line(upstream.port)));
-    Peer server = upstream.accept_one();
+    Peer server = conn_negotiated(up, upstream, &client);
     ASSERT_GE(server.socket, 0);
     ASSERT_NO_FATAL_FAILURE(login_until_payload(server, ""));
     ASSERT_TRUE(server.send_all(":irc.test 903 joe :SASL authentication successful\r\n"));
     EXPECT_EQ(read_line_blocking(server), "CAP END\n");
     ASSERT_TRUE(server.send_all(WELCOME));
     EXPECT_EQ(read_line_containing(client, " 001 "), WELCOME);
-    EXPECT_EQ(read_line_blocking(client), ":irc.test CAP joe NEW :server-time=2\n");
-    EXPECT_EQ(read_line_blocking(client), ":irc.test CAP joe DEL :away-notify\n");
+    expect_announced(client);
     ASSERT_TRUE(server.send_all(":irc.test CAP joe NEW :away-notify st"));
     // Nothing of a list line goes out before its end is known.
     EXPECT_EQ(read_line_blocking(client, 300ms), "");
@@ -615,10 +623,9 @@ TEST(Upgrade, ALoginAtLinkingRunsOutItsDeadlinesTimeLeft) {
     bool started = up.start();
     unsetenv("QEL_TEST_CONNECT_DEADLINE_MS");
     ASSERT_TRUE(started) << up.proxy.console();
-    Peer client = negotiated_client(up.proxy.port, true, nullptr);
+    Peer client;
     Listener upstream;
-    ASSERT_TRUE(client.send_all(conn_line(upstream.port)));
-    Peer server = upstream.accept_one();
+    Peer server = conn_negotiated(up, upstream, &client);
     ASSERT_GE(server.socket, 0);
     auto linked = std::chrono::steady_clock::now();
     EXPECT_EQ(read_line_blocking(server), "CAP LS 302\n");
