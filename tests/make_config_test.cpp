@@ -2,9 +2,13 @@
 // tools/make-config.sh: a config with hashed random passwords, whose plain passwords
 // reach the terminal alone; it never replaces a file unless told to.
 #include "support/fixtures.h"
+#include "support/tls_fixtures.h"
 #include "util/secrets.h"
 
 #include <gtest/gtest.h>
+
+#include <openssl/pem.h>
+#include <openssl/x509v3.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -183,6 +187,7 @@ TEST(MakeConfig, WritesNothingWhenItCannotOrNeedNot) {
         "Usage: make-config.sh [--force] [file]\n"
         "       make-config.sh --system [--force]\n"
         "       make-config.sh --password client|supervisor [file]\n"
+        "       make-config.sh --certificate <name> [directory]\n"
         "Writes a QEL config file (default qel.cfg) from the example config, with a new\n"
         "random client password and supervisor password. The file holds their yescrypt\n"
         "hashes; the passwords themselves are shown once, on the terminal only.\n"
@@ -192,6 +197,12 @@ TEST(MakeConfig, WritesNothingWhenItCannotOrNeedNot) {
         "  --password  give the client or the supervisor password of an existing file\n"
         "              (with --system: /etc/qel/qel.cfg) a new random one, and change\n"
         "              nothing else in the file\n"
+        "  --certificate  make a self-signed ECDSA P-256 certificate for the host name\n"
+        "              or address, qel-tls.pem and qel-tls.key in the directory (default\n"
+        "              the current one; with --system /etc/qel), for a T line. P-256 signs\n"
+        "              about 20 times faster than RSA-2048: the proxy signs once per TLS\n"
+        "              handshake, in its one loop, so a burst of handshakes costs the\n"
+        "              linked users far less\n"
         "  --help      print this text\n";
     const Case cases[] = {
         {"--help", {"--help"}, true, 0, usage, ""},
@@ -220,6 +231,24 @@ TEST(MakeConfig, WritesNothingWhenItCannotOrNeedNot) {
          1,
          "",
          "make-config.sh: x.cfg not found\n"},
+        {"--certificate without a name",
+         {"--certificate"},
+         true,
+         2,
+         "",
+         "make-config.sh: --certificate needs a host name or address (see --help)\n"},
+        {"--certificate of a name with a slash",
+         {"--certificate", "a/b"},
+         true,
+         2,
+         "",
+         "make-config.sh: --certificate takes a host name or address, not a/b\n"},
+        {"--certificate into a missing directory",
+         {"--certificate", "irc.test", "nowhere"},
+         true,
+         1,
+         "",
+         "make-config.sh: nowhere is not a directory\n"},
         {"--system with a file",
          {"--system", "x.cfg"},
          true,
@@ -258,6 +287,63 @@ TEST(MakeConfig, WritesNothingWhenItCannotOrNeedNot) {
         EXPECT_EQ(output, c.output);
         EXPECT_EQ(errors, c.errors);
         EXPECT_EQ(entries_of(dir.path), std::vector<std::string>{}) << "a file was written";
+    }
+}
+
+// The certificate it offers for a T line is ECDSA P-256 for the name or address
+// given, its key readable by the owner alone, and the proxy serves it: a client
+// that trusts it completes a handshake.
+TEST(MakeConfigCertificate, MakesAnEcdsaP256CertificateTheTlsPortServes) {
+    struct Case {
+        const char* name;
+        const char* alt_name; // as the certificate lists it
+        const char* trusted;  // as the client checks it
+    };
+    const Case cases[] = {
+        {"irc.example.net", "DNS:irc.example.net", "irc.example.net"},
+        {"127.0.0.1", "IP Address:127.0.0.1", "127.0.0.1"},
+        {"::1", "IP Address:0:0:0:0:0:0:0:1", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        TerminalRun run = run_on_terminal({SCRIPT, "--certificate", c.name, dir.path}, dir.path);
+        ASSERT_EQ(run.status, 0) << run.errors;
+        std::string cert = dir.file("qel-tls.pem"), key = dir.file("qel-tls.key");
+        EXPECT_NE(run.output.find("T 6697 " + cert + " " + key + "\n"), std::string::npos)
+            << run.output;
+        struct stat key_mode {};
+        ASSERT_EQ(stat(key.c_str(), &key_mode), 0);
+        EXPECT_EQ(key_mode.st_mode & 0777, 0600u);
+
+        FILE* file = fopen(cert.c_str(), "r");
+        ASSERT_NE(file, nullptr);
+        X509* x509 = PEM_read_X509(file, nullptr, nullptr, nullptr);
+        fclose(file);
+        ASSERT_NE(x509, nullptr);
+        EVP_PKEY* public_key = X509_get0_pubkey(x509);
+        EXPECT_EQ(EVP_PKEY_get_base_id(public_key), EVP_PKEY_EC);
+        char curve[64] = "";
+        size_t curve_length = 0;
+        EVP_PKEY_get_utf8_string_param(public_key, "group", curve, sizeof curve, &curve_length);
+        EXPECT_STREQ(curve, "prime256v1");
+        BIO* text = BIO_new(BIO_s_mem());
+        X509V3_EXT_print(
+            text, X509_get_ext(x509, X509_get_ext_by_NID(x509, NID_subject_alt_name, -1)), 0, 0);
+        char* names = nullptr;
+        long names_length = BIO_get_mem_data(text, &names);
+        EXPECT_EQ(std::string(names, static_cast<size_t>(names_length)), c.alt_name);
+        BIO_free(text);
+        X509_free(x509);
+
+        if (c.trusted[0] == '\0') continue;
+        unsigned tls_port = free_port();
+        ProxyProcess proxy;
+        ASSERT_TRUE(proxy.start("D {port} 5\nS boss\nT " + std::to_string(tls_port) + " " + cert +
+                                " " + key + "\n"));
+        ASSERT_TRUE(proxy.wait_listening()) << proxy.console();
+        TlsPeer client = TlsPeer::connect_to(tls_port, {cert, c.trusted});
+        EXPECT_TRUE(client.ready()) << client.error;
     }
 }
 

@@ -11,6 +11,7 @@ usage() {
 Usage: $me [--force] [file]
        $me --system [--force]
        $me --password client|supervisor [file]
+       $me --certificate <name> [directory]
 Writes a QEL config file (default qel.cfg) from the example config, with a new
 random client password and supervisor password. The file holds their yescrypt
 hashes; the passwords themselves are shown once, on the terminal only.
@@ -20,6 +21,12 @@ hashes; the passwords themselves are shown once, on the terminal only.
   --password  give the client or the supervisor password of an existing file
               (with --system: $SYSTEM_CONFIG) a new random one, and change
               nothing else in the file
+  --certificate  make a self-signed ECDSA P-256 certificate for the host name
+              or address, qel-tls.pem and qel-tls.key in the directory (default
+              the current one; with --system /etc/qel), for a T line. P-256 signs
+              about 20 times faster than RSA-2048: the proxy signs once per TLS
+              handshake, in its one loop, so a burst of handshakes costs the
+              linked users far less
   --help      print this text
 EOT
 }
@@ -33,6 +40,7 @@ force=no
 system=no
 which=
 target=
+certificate=
 while [ $# -gt 0 ]; do
     case $1 in
     --help | -h) usage; exit 0 ;;
@@ -46,6 +54,11 @@ while [ $# -gt 0 ]; do
         esac
         shift
         ;;
+    --certificate)
+        [ $# -ge 2 ] && [ -n "$2" ] || refuse "--certificate needs a host name or address (see --help)"
+        certificate=$2
+        shift
+        ;;
     -*) refuse "unknown option $1 (see --help)" ;;
     *)
         [ -z "$target" ] || refuse "one file only (see --help)"
@@ -54,6 +67,50 @@ while [ $# -gt 0 ]; do
     esac
     shift
 done
+if [ -n "$certificate" ]; then
+    [ -z "$which" ] || refuse "--certificate does not go with --password (see --help)"
+    directory=${target:-.}
+    [ "$system" = no ] || directory=$(dirname "$SYSTEM_CONFIG")
+    [ -d "$directory" ] || refuse "$directory is not a directory" 1
+    command -v openssl >/dev/null || refuse "--certificate needs the openssl program" 1
+    case $certificate in
+    *[!0-9A-Za-z.:-]*) refuse "--certificate takes a host name or address, not $certificate" ;;
+    *:*) kind=IP ;;
+    *[!0-9.]*) kind=DNS ;;
+    *) kind=IP ;;
+    esac
+    directory=$(cd "$directory" && pwd)
+    cert=$directory/qel-tls.pem
+    key=$directory/qel-tls.key
+    if [ "$force" = no ]; then
+        for file in "$cert" "$key"; do
+            if [ -e "$file" ] || [ -L "$file" ]; then refuse "$file exists, left as it is (--force replaces it)" 1; fi
+        done
+    fi
+    umask 077
+    openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -sha256 -nodes -days 825 \
+        -subj "/CN=$certificate" -addext "subjectAltName=$kind:$certificate" \
+        -keyout "$key.new" -out "$cert.new" 2>/dev/null || {
+        rm -f "$key.new" "$cert.new"
+        refuse "openssl could not make the certificate" 1
+    }
+    if [ "$system" = yes ] && getent group qel >/dev/null; then
+        chgrp qel "$key.new" "$cert.new"
+        chmod 0640 "$key.new" "$cert.new"
+    else
+        chmod 0644 "$cert.new"
+    fi
+    mv -f "$key.new" "$key"
+    mv -f "$cert.new" "$cert"
+    cat <<EOT
+Created $cert and $key: a self-signed ECDSA P-256 certificate for $certificate.
+Add this line to the config (with a port of your choice), then reload:
+T 6697 $cert $key
+Clients must trust this certificate (or pin its fingerprint), as it is self-signed:
+$(openssl x509 -in "$cert" -noout -fingerprint -sha256)
+EOT
+    exit 0
+fi
 if [ "$system" = yes ]; then
     [ -z "$target" ] || refuse "--system takes no file: it writes $SYSTEM_CONFIG (see --help)"
     target=$SYSTEM_CONFIG
