@@ -2,7 +2,10 @@
 // The upstream every relay forwards to. It skips lines until a MODE line, then:
 //   MODE ECHO        sends back every byte it gets;
 //   MODE SINK <n>    swallows n bytes, then answers "DONE\n";
-//   MODE SOURCE <n>  sends n bytes.
+//   MODE SOURCE <n>  sends n bytes;
+//   MODE COUNTS      answers "TLS <full> <resumed>\n": the TLS handshakes done so
+//                    far, in full and resumed, so that a bench row can tell whether
+//                    a relay resumed its sessions.
 // Several worker threads share the listener so that the upstream is never the
 // bottleneck of the relay in front of it. Given a second port and a certificate, it
 // speaks TLS there, the same modes inside it. Given -r <port>, it also listens there
@@ -12,6 +15,7 @@
 #include "tls_io.h"
 
 #include <arpa/inet.h>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -39,6 +43,8 @@ struct Listener {
 };
 
 static Listener listeners[3];
+static std::atomic<unsigned long> handshakes_full{0};
+static std::atomic<unsigned long> handshakes_resumed{0};
 static int listener_count = 0;
 
 struct Upstream {
@@ -139,6 +145,11 @@ static bool start_mode(int poller, Upstream* up, const char* line) {
         up->mode = MODE_SOURCE;
         up->remaining = count;
         set_interest(poller, up, true);
+    } else if (strcmp(word, "COUNTS") == 0) {
+        char text[64];
+        int length = snprintf(text, sizeof text, "TLS %lu %lu\n", handshakes_full.load(),
+                              handshakes_resumed.load());
+        return send_all_now(up, text, static_cast<size_t>(length));
     }
     return true;
 }
@@ -245,6 +256,7 @@ static void serve_writable(int poller, Upstream* up) {
 static void serve_handshake(int poller, Upstream* up) {
     int result = SSL_do_handshake(up->tls);
     if (result == 1) {
+        ++(SSL_session_reused(up->tls) ? handshakes_resumed : handshakes_full);
         up->handshaking = false;
         set_interest(poller, up, false);
         return;

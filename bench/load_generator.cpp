@@ -350,6 +350,7 @@ struct Relay {
     // TLS behind: links made one after another through the relay to the upstream's TLS
     // port, per second, one figure per round.
     std::vector<double> behind_rate;
+    std::vector<double> behind_resumed; // of the links counted, the share resumed
     std::string behind_failure;
     // Half-done handshakes, the proxy alone: RSS in KiB before, at the peak and after,
     // and the most held at once in the wave that held fewest, one each per round.
@@ -1509,16 +1510,35 @@ constexpr int BEHIND_WARMUP = 20;        // the first link leaves a session to r
 constexpr int BEHIND_MOST = 5000;        // links counted at most
 constexpr double BEHIND_MEASURE_S = 1.0; // or for this long, whichever ends first
 
+struct HandshakeCounts {
+    unsigned long full = 0;
+    unsigned long resumed = 0;
+};
+
+// The upstream's TLS handshakes so far, in full and resumed; false if it did not say.
+static bool upstream_handshakes(HandshakeCounts* counts) {
+    Socket probe = connect_to(echo_port);
+    std::string reply;
+    if (probe.fd < 0 || !send_text(probe, "MODE COUNTS\n") || !recv_lines(probe, 1, &reply))
+        return false;
+    return sscanf(reply.c_str(), "TLS %lu %lu", &counts->full, &counts->resumed) == 2;
+}
+
 static bool run_tls_behind(Relay* relay) {
     if (relay->group == 0 || !offers(*relay, PATH_TLS_OUT) || !relay->behind_failure.empty())
         return true;
+    HandshakeCounts before, after;
     int relay_before = group_descriptors(relay->group);
     int echo_before = group_descriptors(echo_group);
     std::string why;
     int count = 0;
     Clock::time_point start;
+    bool counted = false;
     for (int i = 0; i < BEHIND_WARMUP + BEHIND_MOST && why.empty(); ++i) {
-        if (i == BEHIND_WARMUP) start = Clock::now();
+        if (i == BEHIND_WARMUP) {
+            counted = upstream_handshakes(&before);
+            start = Clock::now();
+        }
         if (i > BEHIND_WARMUP && seconds_since(start) >= BEHIND_MEASURE_S) break;
         Socket link = open_link(*relay, "MODE ECHO", &why, PATH_TLS_OUT);
         if (link.fd < 0) break;
@@ -1529,6 +1549,11 @@ static bool run_tls_behind(Relay* relay) {
     wait_settled(*relay, relay_before, echo_before);
     if (why.empty() && elapsed > 0) {
         relay->behind_rate.push_back(count / elapsed);
+        unsigned long done = 0;
+        if (counted && upstream_handshakes(&after))
+            done = (after.full - before.full) + (after.resumed - before.resumed);
+        relay->behind_resumed.push_back(
+            done > 0 ? double(after.resumed - before.resumed) / double(done) : -1);
         return true;
     }
     if (why.empty()) why = "no link made";
@@ -2636,15 +2661,18 @@ static std::string behind_table(const std::vector<Relay>& relays) {
         "the relay to the upstream's TLS port, its certificate checked, sessions resumed as "
         "each relay resumes them; each link one line echoed, then closed. %d links first, "
         "then counted for %.1f s (at most %d): links, each a handshake behind the relay, per "
-        "second.\n\n",
+        "second; and the share of those handshakes the upstream saw resumed.\n\n",
         BEHIND_WARMUP, BEHIND_MEASURE_S, BEHIND_MOST);
-    text += "| relay | TLS behind handshakes/s, median | each round |\n|---|---:|---|\n";
+    text += "| relay | TLS behind handshakes/s, median | each round | resumed, median |\n"
+            "|---|---:|---|---:|\n";
     std::string failures;
     for (const auto& r : relays) {
         if (!r.available || r.group == 0 || !offers(r, PATH_TLS_OUT)) continue;
-        text += format("| %s | %s | %s |\n", r.name.c_str(),
+        double resumed = r.behind_resumed.empty() ? -1 : median(r.behind_resumed);
+        text += format("| %s | %s | %s | %s |\n", r.name.c_str(),
                        r.behind_failure.empty() ? figure(behind_rate(r), 0).c_str() : "failed",
-                       per_round(r.behind_rate).c_str());
+                       per_round(r.behind_rate).c_str(),
+                       resumed < 0 ? "n/a" : format("%.0f %%", 100 * resumed).c_str());
         if (!r.behind_failure.empty())
             failures += format("- %s: %s\n", r.name.c_str(), r.behind_failure.c_str());
     }
@@ -2659,6 +2687,13 @@ static std::string behind_table(const std::vector<Relay>& relays) {
             ? target_row("TLS behind: handshakes/s", behind_rate(*proxy), behind_rate(*haproxy),
                          "haproxy", true, 1.0, 0)
             : failed_target_row("TLS behind: handshakes/s", behind_rate(*haproxy), "haproxy", 0);
+    const Relay* nginx = find_relay(relays, "nginx");
+    if (nginx != nullptr && nginx->available && offers(*nginx, PATH_TLS_OUT))
+        text +=
+            offers(*proxy, PATH_TLS_OUT) && proxy->behind_failure.empty()
+                ? target_row("TLS behind: handshakes/s", behind_rate(*proxy), behind_rate(*nginx),
+                             "nginx", true, 0.8, 0)
+                : failed_target_row("TLS behind: handshakes/s", behind_rate(*nginx), "nginx", 0);
     return text;
 }
 
