@@ -12,13 +12,14 @@ seconds=${FUZZ_SECONDS:-60}
 case $seconds in
 '' | *[!0-9]*) echo "FUZZ_SECONDS must be a whole number of seconds" >&2; exit 2 ;;
 esac
-targets="config_fuzz client_line_fuzz tls_handshake_fuzz server_phase_fuzz proxy_header_fuzz cap_filter_fuzz"
+targets="config_fuzz client_line_fuzz tls_handshake_fuzz server_phase_fuzz proxy_header_fuzz cap_filter_fuzz handover_fuzz"
 
 # Inputs longer than one line buffer (1023 bytes) must be reachable.
 max_len() {
     case $1 in
     config_fuzz) echo 8192 ;;
     server_phase_fuzz) echo 20000 ;;
+    handover_fuzz) echo 65536 ;;
     *) echo 4096 ;;
     esac
 }

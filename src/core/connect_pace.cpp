@@ -430,7 +430,9 @@ static bool get_sent(FieldIn field, CarriedPair* carried) {
     if (field.length % sizeof(int64_t) != 0 || field.length / sizeof(int64_t) > 1u << 20)
         return false;
     carried->sent_ages.resize(field.length / sizeof(int64_t));
-    memcpy(carried->sent_ages.data(), field.at, field.length);
+    if (field.length > 0) memcpy(carried->sent_ages.data(), field.at, field.length);
+    for (int64_t age : carried->sent_ages)
+        if (!handover_span(age)) return false;
     return true;
 }
 
@@ -562,7 +564,8 @@ static bool keep_pair(const CarriedPair* carried) {
 
 bool handover_read_pace(FieldIn payload, bool keep) {
     CarriedPair carried = {};
-    bool read = fields_read(payload, pair_fields, &carried);
+    bool read = fields_read(payload, pair_fields, &carried) && handover_span(carried.cool_left) &&
+                handover_span_seconds(carried.refused_age);
     if (read && keep) read = keep_pair(&carried);
     wipe_carried(&carried);
     return read;

@@ -460,6 +460,9 @@ void handover_write_failed_logins(HandoverWriter* writer) {
 
 // A key of its family, cut to the prefix of its width.
 static bool holds_together(const CarriedAddress* carried) {
+    if (!handover_span(carried->age) || !handover_span(carried->ban_left)) return false;
+    for (int i = 0; i < carried->failure_count; ++i)
+        if (!handover_span(carried->failure_ages[i])) return false;
     if (carried->overflow) return carried->width == 0;
     const unsigned char* key = carried->key.bytes;
     if ((key[0] != AF_INET && key[0] != AF_INET6) || carried->width < 0 ||

@@ -67,7 +67,7 @@ void put_time_left(FieldBytes* out, uint16_t tag, const Timer* timer) {
 }
 
 bool get_time_left(FieldIn field, int64_t* left) {
-    return field_get_value(field, left) && *left >= 0;
+    return field_get_value(field, left) && handover_span(*left);
 }
 
 void put_address(FieldBytes* out, uint16_t tag, const NetAddress* address) {

@@ -41,6 +41,12 @@ struct HandoverWriter {
 void handover_begin(HandoverWriter* writer, HandoverKind kind, std::initializer_list<int> sockets);
 void handover_end(HandoverWriter* writer);
 
+// A span of time a record carries (an age, a time left) that a reader takes: longer
+// would be no moment of this machine's, and would overflow the sums made of it.
+constexpr int64_t HANDOVER_LONGEST_MS = int64_t{1} << 44; // some 550 years
+inline bool handover_span(int64_t ms) { return ms >= 0 && ms <= HANDOVER_LONGEST_MS; }
+inline bool handover_span_seconds(int64_t s) { return s >= 0 && s <= HANDOVER_LONGEST_MS / 1000; }
+
 // Fields more than one member, for any record's table: a timer's time left (a
 // timer not armed writes nothing; the reader's default is -1), and an address.
 void put_time_left(FieldBytes* out, uint16_t tag, const Timer* timer);

@@ -245,7 +245,10 @@ void handover_write_metrics(HandoverWriter* writer) {
 
 bool handover_read_metrics(FieldIn payload, bool keep) {
     CarriedMetrics carried = {metrics_started_at, {}};
-    if (!fields_read(payload, metrics_fields, &carried)) return false;
+    // A start in seconds of the wall clock, as this machine could have written it.
+    if (!fields_read(payload, metrics_fields, &carried) ||
+        !handover_span_seconds(carried.started_at))
+        return false;
     if (!keep) return true;
     for (int i = 0; i < METRIC_COUNTERS; ++i)
         metric_counters[i] += carried.counters[i];
