@@ -366,6 +366,10 @@ struct Relay {
     std::vector<std::vector<double>> storm_loaded_us;
     std::vector<double> storm_handshake_rate;
     std::vector<int> storm_held;
+    std::vector<std::vector<double>> burst_quiet_us; // one list per round
+    std::vector<std::vector<double>> burst_loaded_us;
+    std::vector<int> burst_sent; // ClientHellos sent in the round
+    std::string burst_failure;
     std::string storm_note;
     std::string storm_failure;
 };
@@ -1670,6 +1674,18 @@ static std::string timed_round_trips(const Socket& link, int count, Clock::time_
     return "";
 }
 
+// A link in MODE ECHO, warmed up by 200 round trips, then STORM_QUIET_TRIPS of them
+// timed while all is quiet; the reason when one fails.
+static std::string quiet_link(const Relay& relay, Socket* link, std::vector<double>* quiet_us) {
+    std::string why;
+    *link = open_link(relay, "MODE ECHO", &why);
+    for (int i = 0; link->fd >= 0 && why.empty() && i < 200; ++i)
+        if (!round_trip(*link)) why = failure("the first round trips");
+    if (why.empty())
+        why = timed_round_trips(*link, STORM_QUIET_TRIPS, after(Clock::now(), 30), quiet_us);
+    return why;
+}
+
 // A plain link's round trips, quiet, then with STORM_HELD half-done handshakes held and
 // HANDSHAKE_CLIENTS processes making full ones on the TLS port again and again.
 static bool run_handshake_storm(Relay* relay) {
@@ -1681,12 +1697,8 @@ static bool run_handshake_storm(Relay* relay) {
     relay->storm_quiet_us.emplace_back();
     relay->storm_loaded_us.emplace_back();
     {
-        Socket link = open_link(*relay, "MODE ECHO", &why);
-        for (int i = 0; link.fd >= 0 && why.empty() && i < 200; ++i)
-            if (!round_trip(link)) why = failure("the first round trips");
-        if (why.empty())
-            why = timed_round_trips(link, STORM_QUIET_TRIPS, after(Clock::now(), 30),
-                                    &relay->storm_quiet_us.back());
+        Socket link;
+        why = quiet_link(*relay, &link, &relay->storm_quiet_us.back());
         std::vector<Socket> held;
         if (why.empty()) why = open_half_done(*relay, STORM_HELD, &held);
         if (why.empty()) {
@@ -1724,6 +1736,76 @@ static bool run_handshake_storm(Relay* relay) {
     if (why.empty()) return true;
     relay->storm_failure = why;
     fprintf(stderr, "%s: handshakes in flight: %s\n", relay->name.c_str(), why.c_str());
+    return false;
+}
+
+// A burst of whole ClientHellos on the TLS port, never finished: each costs the proxy
+// its part of the handshake (a signature among it), none costs the sender any.
+constexpr int BURST_HELLOS = 1000;
+constexpr double BURST_MEASURE_S = 0.2; // after the last is sent
+constexpr double BURST_LIMIT_S = 8.0;   // for the burst: the handshakes' deadline is 10 s
+
+// One ClientHello as a client of the generator's would send it first.
+static std::string client_hello() {
+    SSL* session = SSL_new(tls_client);
+    if (session == nullptr) return "";
+    BIO* in = BIO_new(BIO_s_mem());
+    BIO* out = BIO_new(BIO_s_mem());
+    SSL_set_bio(session, in, out);
+    SSL_set_connect_state(session);
+    SSL_do_handshake(session);
+    char* bytes = nullptr;
+    long length = BIO_get_mem_data(out, &bytes);
+    std::string hello(bytes != nullptr ? bytes : "", length > 0 ? static_cast<size_t>(length) : 0);
+    SSL_free(session);
+    return hello;
+}
+
+// A plain link's round trips, quiet, then while BURST_HELLOS connections to the TLS
+// port each send a whole ClientHello at once and nothing more.
+static bool run_hello_burst(Relay* relay) {
+    if (!relay->dialogue || !offers(*relay, PATH_TLS_IN) || !relay->burst_failure.empty())
+        return true;
+    int relay_before = group_descriptors(relay->group);
+    int echo_before = group_descriptors(echo_group);
+    std::string why;
+    std::string hello = client_hello();
+    if (hello.empty()) why = "no ClientHello made";
+    relay->burst_quiet_us.emplace_back();
+    relay->burst_loaded_us.emplace_back();
+    {
+        Socket link;
+        if (why.empty()) why = quiet_link(*relay, &link, &relay->burst_quiet_us.back());
+        std::vector<Socket> hellos;
+        int sent = 0;
+        if (why.empty()) {
+            // The proxy takes a few dozen connections a turn: the burst lasts until the
+            // last is sent, and the round trips go on BURST_MEASURE_S past it.
+            auto limit = after(Clock::now(), BURST_LIMIT_S);
+            std::atomic<bool> done{false};
+            std::thread burst([&] {
+                for (int i = 0; i < BURST_HELLOS && Clock::now() < limit; ++i) {
+                    hellos.push_back(connect_to(relay->tls_port));
+                    if (hellos.back().fd >= 0 &&
+                        send_all(hellos.back().fd, hello.data(), hello.size()))
+                        ++sent;
+                }
+                done = true;
+            });
+            while (why.empty() && !done && Clock::now() < limit)
+                why = timed_round_trips(link, 1, limit, &relay->burst_loaded_us.back());
+            if (why.empty())
+                why =
+                    timed_round_trips(link, STORM_MOST_TRIPS, after(Clock::now(), BURST_MEASURE_S),
+                                      &relay->burst_loaded_us.back());
+            burst.join();
+        }
+        relay->burst_sent.push_back(sent);
+    }
+    wait_settled(*relay, relay_before, echo_before);
+    if (why.empty()) return true;
+    relay->burst_failure = why;
+    fprintf(stderr, "%s: ClientHello burst: %s\n", relay->name.c_str(), why.c_str());
     return false;
 }
 
@@ -2359,6 +2441,7 @@ static const RoundWorkload round_workloads[] = {
     {"tls-behind", "TLS behind"},
     {"handshake-flood", "half-done handshakes"},
     {"handshakes-in-flight", "a plain link under handshakes in flight"},
+    {"hello-burst", "a plain link under a burst of ClientHellos"},
     {"small-window", "reader with a 4 KiB window"},
 };
 constexpr int WORKLOAD_COUNT = sizeof round_workloads / sizeof round_workloads[0];
@@ -2769,6 +2852,46 @@ static std::string storm_table(const std::vector<Relay>& relays) {
     return text;
 }
 
+constexpr double BURST_P99_GOAL_MS = 5.0;
+
+static std::string burst_table(const std::vector<Relay>& relays) {
+    const Relay* proxy = find_relay(relays, "qel");
+    if (proxy == nullptr || !chosen("hello-burst")) return "";
+    std::string text = format(
+        "\nA burst of ClientHellos (qel alone): a plain link's round trip of one %d-byte line, "
+        "%d times quiet, then while %d connections to the TLS port each send one whole "
+        "ClientHello as fast as the proxy takes them, and never finish, and %.1f s after: "
+        "from loopback (which the per-/64 bound exempts: it stands for 100 /64s of 10). Goal: "
+        "p99 under the burst at most %.0f ms.\n\n",
+        LINE_SIZE, STORM_QUIET_TRIPS, BURST_HELLOS, BURST_MEASURE_S, BURST_P99_GOAL_MS);
+    if (!proxy->burst_failure.empty())
+        text += "The ClientHello burst failed: " + proxy->burst_failure + "\n\n";
+    text += "| round | quiet p50 µs | quiet p99 µs | under the burst p50 µs | under the burst p99 "
+            "µs | under the burst max µs | ClientHellos sent |\n"
+            "|---:|---:|---:|---:|---:|---:|---:|\n";
+    std::vector<double> quiet, loaded;
+    for (size_t i = 0; i < proxy->burst_loaded_us.size(); ++i) {
+        const std::vector<double>& calm = proxy->burst_quiet_us[i];
+        const std::vector<double>& busy = proxy->burst_loaded_us[i];
+        quiet.insert(quiet.end(), calm.begin(), calm.end());
+        loaded.insert(loaded.end(), busy.begin(), busy.end());
+        text += format(
+            "| %zu | %s | %s | %s | %s | %s | %s |\n", i + 1, figure(median(calm), 1).c_str(),
+            figure(percentile(calm, 0.99), 1).c_str(), figure(median(busy), 1).c_str(),
+            figure(percentile(busy, 0.99), 1).c_str(), figure(percentile(busy, 1.0), 1).c_str(),
+            i < proxy->burst_sent.size() ? format("%d", proxy->burst_sent[i]).c_str() : "-");
+    }
+    double p99 = loaded.empty() ? -1 : percentile(loaded, 0.99) / 1000;
+    text += format("| all | %s | %s | %s | %s | %s | |\n\n", figure(median(quiet), 1).c_str(),
+                   figure(percentile(quiet, 0.99), 1).c_str(), figure(median(loaded), 1).c_str(),
+                   figure(percentile(loaded, 0.99), 1).c_str(),
+                   figure(percentile(loaded, 1.0), 1).c_str());
+    text += p99 < 0 ? "Under the burst p99: n/a\n"
+                    : format("Under the burst p99: %.2f ms, %s: <= %.0f ms\n", p99,
+                             p99 <= BURST_P99_GOAL_MS ? "met" : "MISSED", BURST_P99_GOAL_MS);
+    return text;
+}
+
 static void write_chart_data(const std::vector<Relay>& relays, const std::string& out_dir,
                              const std::string& png) {
     std::string script = "set terminal pngcairo size 1000,620 noenhanced\n"
@@ -2982,8 +3105,11 @@ int main(int argc, char** argv) {
                 case WORKLOAD_COUNT - 1:
                     ok = run_small_window(relay);
                     break;
-                default:
+                case 16:
                     ok = run_handshake_storm(relay);
+                    break;
+                default:
+                    ok = run_hello_burst(relay);
                     break;
                 }
                 if (!ok) note_failure(relay, what);
@@ -3019,7 +3145,8 @@ int main(int argc, char** argv) {
                      "figures.\n\n",
                      HANDSHAKE_CLIENTS, HANDSHAKE_MEASURE_S);
     report += tls_results_table(relays) + "\n" + tls_targets_table(relays);
-    report += behind_table(relays) + flood_table(relays) + storm_table(relays);
+    report +=
+        behind_table(relays) + flood_table(relays) + storm_table(relays) + burst_table(relays);
     write_file(out_dir + "/results.md", report);
     write_chart_data(relays, out_dir, png);
     fputs(report.c_str(), stdout);
