@@ -54,6 +54,8 @@ const FilterCase CASES[] = {
      ":s CAP * LS :b\r\n"},
     // The last line of an LS reply still ends the reply that a client may wait for.
     {"LastLsLineKeptEmpty", ":s CAP * LS :sts=port=1\r\n", ":s CAP * LS :\r\n"},
+    // Only a lone * before the colon marks a continuation; with a value it is a word.
+    {"StarWithAValueIsAWord", ":s CAP x LS *= sts=1\r\n", ":s CAP x LS *=\r\n"},
     {"WithoutColon", ":s CAP joe NEW sts=port=1\r\n:s CAP joe NEW a\r\n", ":s CAP joe NEW a\r\n"},
     {"LineFeedOnly", ":s CAP joe NEW :a sts\n", ":s CAP joe NEW :a\n"},
     // Names are case-sensitive: these are other capabilities.

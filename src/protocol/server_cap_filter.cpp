@@ -123,10 +123,11 @@ static void end_list_line(FilterOutput* output, const char* ending, int length) 
 }
 
 // The name is complete: a policy goes, with its value and the spaces before it.
-static void name_ended(FilterOutput* output) {
+static void name_ended(FilterOutput* output, char end) {
     ServerLineFilter* filter = output->filter;
-    bool marker =
-        filter->name_length == 1 && filter->name[0] == '*' && (filter->flags & IN_TRAILING) == 0;
+    // A lone * before the colon marks a continued LS; "*=" is a word like another.
+    bool marker = filter->name_length == 1 && filter->name[0] == '*' && end != '=' &&
+                  (filter->flags & IN_TRAILING) == 0;
     if (filter->name_length <= NAME_LIMIT && is_sts_name(filter->name, filter->name_length)) {
         filter->flags |= DROPPED_ANY | LAST_DROPPED;
         // The spaces before it go; before the first word, those after it.
@@ -221,7 +222,7 @@ static void list_byte(FilterOutput* output, char c) {
         return;
     case IN_NAME:
         if (c == '=' || ends_word(c) || filter->name_length == NAME_LIMIT) {
-            name_ended(output);
+            name_ended(output, c);
             list_byte(output, c);
             return;
         }
@@ -306,7 +307,7 @@ int filter_server_bytes(ServerLineFilter* filter, const char* bytes, int length,
         if (c != '\n') {
             line_byte(&output, c);
         } else if (filter->state >= IN_LIST_GAP) {
-            if (filter->state == IN_NAME) name_ended(&output);
+            if (filter->state == IN_NAME) name_ended(&output, c);
             end_list_line(&output, &c, 1);
         } else {
             pass_line(&output);
