@@ -89,9 +89,9 @@ std::vector<RelayLink*> add_links(int count) {
     return links;
 }
 
-std::string listed(InProcessProxy& proxy, const RelayLink* link) {
-    return proxy.notice(kBoss, "(FD " + std::to_string(link_client_socket(link)) + ")[" +
-                                   link->nick + "@" + link->host + "]");
+std::string listed(const RelayLink* link) {
+    return notice(kBoss, "(FD " + std::to_string(link_client_socket(link)) + ")[" + link->nick +
+                             "@" + link->host + "]");
 }
 
 struct PortCase {
@@ -122,7 +122,7 @@ TEST_P(SlowSupervisor, GetsEveryLineWholeAndInOrderThenItsNextReply) {
         boss.plain = Peer(fd);
     }
     ASSERT_TRUE(boss.send("NICK " + kBoss + "\r\nUSER b h s :r\r\nMAIN supersecret\r\n"));
-    std::string welcome = proxy.notice(kBoss, "Welcome Supervisor!!");
+    std::string welcome = notice(kBoss, "Welcome Supervisor!!");
     ASSERT_TRUE(proxy.pump_until([&] {
         boss.poll();
         return boss.pending().find(welcome) != std::string::npos;
@@ -145,16 +145,16 @@ TEST_P(SlowSupervisor, GetsEveryLineWholeAndInOrderThenItsNextReply) {
     if (c.links_end) {
         ASSERT_EQ(record->state, CLIENT_LISTING) << "the listing was not waiting on the reader";
         while (at < links.size() && links[at]->serial < record->cursor.next)
-            expected.push_back(listed(proxy, links[at++]));
+            expected.push_back(listed(links[at++]));
         ASSERT_LT(at + 100, links.size()) << "the kernel took nearly all of it";
     }
     for (size_t i = at; i < links.size(); ++i) {
         if (c.links_end && (i - at) % 7 == 0)
             close_connection(&links[i]->conn, CLOSE_BKILL);
         else
-            expected.push_back(listed(proxy, links[i]));
+            expected.push_back(listed(links[i]));
     }
-    std::string next_reply = proxy.notice(kBoss, "Nulling out Vhost to system internal default");
+    std::string next_reply = notice(kBoss, "Nulling out Vhost to system internal default");
     expected.push_back(next_reply);
 
     // Then it catches up: a receive window of a few hundred bytes would take

@@ -211,8 +211,8 @@ TEST(Capabilities, RegistrationWaitsForCapEnd) {
     client.send_all("CAP END\r\n");
     EXPECT_EQ(collect_lines(proxy, client, 2),
               (std::vector<std::string>{
-                  proxy.notice("joe", "Level two, lets connect to something real now"),
-                  proxy.notice("joe", "type /quote conn [server] <port> <pass> to connect")}));
+                  notice("joe", "Level two, lets connect to something real now"),
+                  notice("joe", "type /quote conn [server] <port> <pass> to connect")}));
 }
 
 // irssi's order: CAP first, registration after CAP END, the server in the password.
@@ -226,7 +226,7 @@ TEST(Capabilities, CompletionRunsWhenTheLastLineArrivesAfterCapEnd) {
     EXPECT_FALSE(upstream.accept_one(200ms).socket >= 0);
     client.send_all("USER a b c d\r\n");
     EXPECT_EQ(proxy.next_line(client),
-              proxy.notice("joe", "Making reality through 127.0.0.1 port " + port));
+              notice("joe", "Making reality through 127.0.0.1 port " + port));
 }
 
 // WeeChat's order: PASS first, SASL, then CAP END. No server connection opens
@@ -248,7 +248,7 @@ TEST(Capabilities, WeechatOrderConnectsOnlyAtCapEnd) {
     EXPECT_EQ(session_of(ClientList.next)->sasl.step, SASL_KEPT);
     client.send_all("CAP END\r\n");
     EXPECT_EQ(proxy.next_line(client),
-              proxy.notice("joe", "Making reality through 127.0.0.1 port " + port));
+              notice("joe", "Making reality through 127.0.0.1 port " + port));
     Peer server = upstream.accept_one();
     ASSERT_GE(server.socket, 0);
     EXPECT_EQ(proxy.next_line(server), "CAP LS 302\n");

@@ -40,13 +40,6 @@ void start_proxy(ProxyProcess& proxy, unsigned max_users) {
         << proxy.console();
 }
 
-size_t count_of(const std::string& text, const std::string& needle) {
-    size_t count = 0;
-    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
-        ++count;
-    return count;
-}
-
 // The upstream's side of a new link: its registration names the client it belongs to.
 testing::AssertionResult take_upstream(Listener& upstream, std::vector<ProxiedLink>& links,
                                        int first, int count) {
@@ -116,10 +109,6 @@ testing::AssertionResult carry_lines_both_ways(std::vector<ProxiedLink>& links) 
 }
 
 const char READY_NOTICE[] = "type /quote conn [server] <port> <pass> to connect";
-
-std::string notice(const std::string& nick, const std::string& text) {
-    return ":Qel!system@qel.proxy NOTICE " + nick + " :" + text + "\n";
-}
 
 } // namespace
 

@@ -27,10 +27,6 @@ const char READY_NOTICE[] = "type /quote conn [server] <port> <pass> to connect"
 const char FAILED[] = "Failed Connection";
 const char SUCCEEDED[] = "Suceeded connection";
 
-std::string notice(const std::string& nick, const std::string& text) {
-    return ":Qel!system@qel.proxy NOTICE " + nick + " :" + text + "\n";
-}
-
 std::string making(unsigned port) {
     return "Making reality through 127.0.0.1 port " + std::to_string(port);
 }

@@ -47,9 +47,9 @@ TEST(ConnectPace, ConnectsOverThePaceWaitInOrderAndGoWhenTheWindowAllows) {
         std::string nick(1, char('a' + i));
         clients[i].send_all(conn_line(upstream));
         EXPECT_EQ(proxy.next_line(clients[i]),
-                  proxy.notice(nick, MAKING + std::to_string(upstream.port)));
+                  notice(nick, MAKING + std::to_string(upstream.port)));
         if (i >= 2) {
-            EXPECT_EQ(proxy.next_line(clients[i]), proxy.notice(nick, waiting(2)));
+            EXPECT_EQ(proxy.next_line(clients[i]), notice(nick, waiting(2)));
         }
     }
     EXPECT_EQ(accept_all(proxy, upstream, 4, 1000ms).size(), 2u);
@@ -59,7 +59,7 @@ TEST(ConnectPace, ConnectsOverThePaceWaitInOrderAndGoWhenTheWindowAllows) {
     EXPECT_GE(Clock::now() - start, 1900ms);
     EXPECT_EQ(read_line_blocking(later[0]), "NICK c\n");
     EXPECT_EQ(read_line_blocking(later[1]), "NICK d\n");
-    EXPECT_EQ(proxy.next_line(clients[2]), proxy.notice("c", SUCCEEDED));
+    EXPECT_EQ(proxy.next_line(clients[2]), notice("c", SUCCEEDED));
 }
 
 TEST(ConnectPace, AWaitingClientIsServedAndANewConnReplacesItsQueuedOne) {
@@ -71,14 +71,13 @@ TEST(ConnectPace, AWaitingClientIsServedAndANewConnReplacesItsQueuedOne) {
     Peer queued = register_client(proxy, "q");
     queued.send_all(conn_line(upstream));
     proxy.next_line(queued);
-    EXPECT_EQ(proxy.next_line(queued), proxy.notice("q", waiting(2)));
+    EXPECT_EQ(proxy.next_line(queued), notice("q", waiting(2)));
     queued.send_all("VN\r\n");
-    EXPECT_EQ(proxy.next_line(queued),
-              proxy.notice("q", "Nulling out Vhost to system internal default"));
+    EXPECT_EQ(proxy.next_line(queued), notice("q", "Nulling out Vhost to system internal default"));
     // Waiting twice for one server holds one place; the later CONN is the one kept.
     queued.send_all(conn_line(upstream));
     proxy.next_line(queued);
-    EXPECT_EQ(proxy.next_line(queued), proxy.notice("q", waiting(2)));
+    EXPECT_EQ(proxy.next_line(queued), notice("q", waiting(2)));
     std::vector<Peer> went = accept_all(proxy, upstream, 2, 3000ms);
     ASSERT_EQ(went.size(), 1u);
     EXPECT_EQ(read_line_blocking(went[0]), "NICK q\n");
@@ -86,7 +85,7 @@ TEST(ConnectPace, AWaitingClientIsServedAndANewConnReplacesItsQueuedOne) {
     Peer elsewhere = register_client(proxy, "e");
     elsewhere.send_all("CONN 127.0.0.2 " + std::to_string(other.port) + "\r\n");
     proxy.next_line(elsewhere);
-    EXPECT_EQ(proxy.next_line(elsewhere), proxy.notice("e", SUCCEEDED));
+    EXPECT_EQ(proxy.next_line(elsewhere), notice("e", SUCCEEDED));
 }
 
 TEST(ConnectPace, AClientThatLeavesLeavesTheQueueAndTheNextMovesUp) {
@@ -100,7 +99,7 @@ TEST(ConnectPace, AClientThatLeavesLeavesTheQueueAndTheNextMovesUp) {
     Peer stays = register_client(proxy, "stays");
     stays.send_all(conn_line(upstream));
     proxy.next_line(stays);
-    EXPECT_EQ(proxy.next_line(stays), proxy.notice("stays", waiting(4)));
+    EXPECT_EQ(proxy.next_line(stays), notice("stays", waiting(4)));
     gone.close_now();
     std::vector<Peer> went = accept_all(proxy, upstream, 2, 3000ms);
     ASSERT_EQ(went.size(), 1u);
@@ -201,7 +200,7 @@ TEST_P(RefusalHeed, CoolsThePairOnlyForARefusal) {
                   std::string::npos)
             << proxy.log_text();
     } else {
-        EXPECT_EQ(answer, proxy.notice("again", SUCCEEDED));
+        EXPECT_EQ(answer, notice("again", SUCCEEDED));
         EXPECT_EQ(proxy.log_text().find("Cool-down"), std::string::npos);
     }
 }
@@ -277,7 +276,7 @@ TEST(ConnectPace, TheCoolDownEndsListedInBwhoAndLoggedAndTheServerIsReachedAgain
         4000ms));
     linked_client.send_all(conn_line(upstream));
     proxy.next_line(linked_client);
-    EXPECT_EQ(proxy.next_line(linked_client), proxy.notice("held", SUCCEEDED));
+    EXPECT_EQ(proxy.next_line(linked_client), notice("held", SUCCEEDED));
     boss.send_all("BWHO\r\n");
     EXPECT_NE(proxy.next_line(boss).find("(FD "), std::string::npos);
     EXPECT_TRUE(proxy.lines_for(boss).empty());
@@ -290,7 +289,7 @@ TEST(ConnectPace, ThoseWaitingWhenThePairCoolsDownAreToldAtOnce) {
     Peer queued = register_client(proxy, "q");
     queued.send_all(conn_line(upstream));
     proxy.next_line(queued);
-    EXPECT_EQ(proxy.next_line(queued), proxy.notice("q", waiting(60)));
+    EXPECT_EQ(proxy.next_line(queued), notice("q", waiting(60)));
     refused.server.send_all(":irc.test 465 n :You are banned from this server\r\n");
     std::string told = proxy.next_line(queued);
     EXPECT_NE(told.find("Failed Connection (127.0.0.1 refused this address 0 min ago: You are "
@@ -304,8 +303,7 @@ TEST(ConnectPace, ThoseWaitingWhenThePairCoolsDownAreToldAtOnce) {
         << proxy.log_text();
     // The client goes on as after any failed CONN.
     queued.send_all("VN\r\n");
-    EXPECT_EQ(proxy.next_line(queued),
-              proxy.notice("q", "Nulling out Vhost to system internal default"));
+    EXPECT_EQ(proxy.next_line(queued), notice("q", "Nulling out Vhost to system internal default"));
 }
 
 } // namespace

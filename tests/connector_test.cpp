@@ -57,7 +57,7 @@ TEST(Connector, ConnectsFromTheChosenLocalAddress) {
         Peer client = register_client(proxy, "joe");
         const char* vhost = c.vhost != nullptr && c.vhost[0] == '\0' ? nullptr : c.vhost;
         EXPECT_EQ(conn_from(proxy, client, vhost, upstream.port),
-                  proxy.notice("joe", "Suceeded connection"));
+                  notice("joe", "Suceeded connection"));
         ASSERT_EQ(link_count(), 1u);
         int socket = link_server_socket(LinkList.next);
         EXPECT_TRUE(socket_is_open(socket));
@@ -96,7 +96,7 @@ TEST(Connector, FailuresGiveTheirNoticeAndKeepNoSocket) {
         Peer client = register_client(proxy, "joe");
         unsigned port = (c.to_listener ? upstream.port : free_port()) + c.port_offset;
         int before = open_descriptors();
-        EXPECT_EQ(conn_from(proxy, client, c.vhost, port), proxy.notice("joe", c.notice));
+        EXPECT_EQ(conn_from(proxy, client, c.vhost, port), notice("joe", c.notice));
         EXPECT_EQ(open_descriptors(), before);
         EXPECT_EQ(client_count(), 1u);
         // The connect has settled: a connection it made would be queued already.

@@ -57,10 +57,6 @@ struct Proxy {
     std::string log() const { return read_file(process.dir.file("act.log")); }
 };
 
-std::string notice(const std::string& text) {
-    return ":Qel!system@qel.proxy NOTICE joe :" + text + "\n";
-}
-
 // What a new connection from the address meets: "admitted" when it is asked for its
 // password, else the line it got before the close.
 std::string greeting(Proxy& proxy, const char* address) {
@@ -68,7 +64,7 @@ std::string greeting(Proxy& proxy, const char* address) {
     if (client.socket < 0) return "no connection";
     client.send_all("NICK joe\r\n");
     std::string line = read_line_blocking(client, 2000ms);
-    if (line == notice("You need to say /quote PASS <password>")) return "admitted";
+    if (line == notice("joe", "You need to say /quote PASS <password>")) return "admitted";
     if (!wait_closed_blocking(client, 2000ms)) return "not closed after: " + line;
     return line;
 }
@@ -205,13 +201,6 @@ const Case CASES[] = {
 };
 
 class FailedLogins : public testing::TestWithParam<Case> {};
-
-size_t count_of(const std::string& text, const std::string& needle) {
-    size_t found = 0;
-    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
-        ++found;
-    return found;
-}
 
 TEST_P(FailedLogins, BanTheAddressAfterThreeFailures) {
     REQUIRE_NAMESPACE();

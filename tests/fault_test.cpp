@@ -36,13 +36,6 @@ bool ends_within(int socket, Millis limit) {
     return false;
 }
 
-size_t count_of(const std::string& text, const std::string& word) {
-    size_t count = 0;
-    for (size_t at = text.find(word); at != std::string::npos; at = text.find(word, at + 1))
-        ++count;
-    return count;
-}
-
 enum class Fault { Reset, HalfClose };
 
 struct FaultCase {

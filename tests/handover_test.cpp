@@ -30,10 +30,7 @@ struct Pair {
 
 Pair pair_from(Listener& listener) {
     Pair pair;
-    pair.peer = Peer::connect_to(listener.port);
-    Peer accepted = listener.accept_one();
-    pair.socket = accepted.socket;
-    accepted.socket = -1;
+    pair.socket = tcp_pair(listener, &pair.peer);
     return pair;
 }
 

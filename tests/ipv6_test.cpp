@@ -10,9 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
 #include <cstdlib>
-#include <netinet/in.h>
 #include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -20,37 +18,6 @@
 namespace {
 
 const auto* network = own_network({"2001:db8::1/128", "2001:db8::10/128"});
-
-sockaddr_in6 six(const char* address, unsigned port) {
-    sockaddr_in6 result{};
-    result.sin6_family = AF_INET6;
-    result.sin6_port = htons(static_cast<uint16_t>(port));
-    inet_pton(AF_INET6, address, &result.sin6_addr);
-    return result;
-}
-
-// A fake upstream on an IPv6 address.
-struct Listener6 {
-    int socket = -1;
-    unsigned port = 0;
-    explicit Listener6(const char* address) {
-        socket = ::socket(AF_INET6, SOCK_STREAM, 0);
-        sockaddr_in6 local = six(address, 0);
-        bind(socket, reinterpret_cast<sockaddr*>(&local), sizeof local);
-        listen(socket, 16);
-        port = net_local_port(socket);
-    }
-    ~Listener6() { close(socket); }
-    Peer accept_one() {
-        Peer waiting;
-        wait_until([&] {
-            int fd = accept4(socket, nullptr, nullptr, SOCK_NONBLOCK);
-            if (fd >= 0) waiting = Peer(fd);
-            return fd >= 0;
-        });
-        return waiting;
-    }
-};
 
 struct Fixture {
     InProcessProxy proxy;
@@ -135,7 +102,7 @@ TEST(Ipv6, ConnPicksTheServerAddressByTheVhostsFamily) {
         f.dns.answer_aaaa("six.example", "2001:db8::1");
         f.dns.answer_aaaa("both.example", "2001:db8::1");
         f.dns.answer_a("both.example", "127.0.0.1");
-        Listener6 upstream("2001:db8::1");
+        Listener upstream("2001:db8::1");
         Peer client = register_client(f.proxy, "joe");
         copy_bounded(ClientList.next->vhost, c.vhost, TEXT_FIELD_SIZE);
         std::string port = std::to_string(upstream.port);

@@ -9,10 +9,6 @@ namespace {
 const char CLIENT_PASSWORD[] = "letmein";
 const char SUPERVISOR_PASSWORD[] = "overseer";
 
-std::string notice(const std::string& nick, const std::string& text) {
-    return ":Qel!system@qel.proxy NOTICE " + nick + " :" + text + "\n";
-}
-
 class ThroughProxy : public ::testing::Test {
   protected:
     IrcServer server;

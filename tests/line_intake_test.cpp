@@ -108,7 +108,7 @@ TEST_P(LineIntake, DispatchesCompleteLines) {
         return;
     }
     for (const std::string& nick : c.notice_nicks)
-        EXPECT_EQ(peer.take_line(), proxy.notice(nick, PASS_PROMPT));
+        EXPECT_EQ(peer.take_line(), notice(nick, PASS_PROMPT));
     EXPECT_EQ(peer.pending, "");
     EXPECT_EQ(session_of(client)->nick, c.nick);
     EXPECT_EQ((session_of(client)->flags & CF_NICK) != 0, !c.nick.empty());

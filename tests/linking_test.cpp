@@ -25,11 +25,10 @@ std::string conn_line(unsigned port, const std::string& rest = "") {
     return "CONN 127.0.0.1 " + std::to_string(port) + rest + "\r\n";
 }
 
-std::vector<std::string> framed(InProcessProxy& proxy, const std::string& nick,
-                                const std::vector<std::string>& texts) {
+std::vector<std::string> framed(const std::string& nick, const std::vector<std::string>& texts) {
     std::vector<std::string> lines;
     for (const auto& text : texts)
-        lines.push_back(proxy.notice(nick, text));
+        lines.push_back(notice(nick, text));
     return lines;
 }
 
@@ -75,7 +74,7 @@ TEST(LinkingTyped, UpstreamRegistrationLines) {
         Peer client = register_client(proxy, "joe");
         client.send_all(conn_line(upstream.port, c.args));
         EXPECT_EQ(collect_lines(proxy, client, 2),
-                  framed(proxy, "joe", {making("127.0.0.1", upstream.port), kSucceeded}));
+                  framed("joe", {making("127.0.0.1", upstream.port), kSucceeded}));
         Peer server = upstream.accept_one();
         ASSERT_GE(server.socket, 0);
         EXPECT_EQ(read_lines(server, c.upstream.size()), c.upstream);
@@ -89,8 +88,8 @@ TEST(LinkingTyped, RelaysBothWaysAndPassesLinesAfterConn) {
     InProcessProxy proxy;
     Peer client = register_client(proxy, "joe");
     client.send_all(conn_line(upstream.port) + "JOIN #kept\r\n");
-    EXPECT_EQ(proxy.next_line(client), proxy.notice("joe", making("127.0.0.1", upstream.port)));
-    EXPECT_EQ(proxy.next_line(client), proxy.notice("joe", kSucceeded));
+    EXPECT_EQ(proxy.next_line(client), notice("joe", making("127.0.0.1", upstream.port)));
+    EXPECT_EQ(proxy.next_line(client), notice("joe", kSucceeded));
     Peer server = upstream.accept_one();
     EXPECT_EQ(proxy.next_line(server), "NICK joe\n");
     EXPECT_EQ(proxy.next_line(server), "USER joe host server :Relayed by QEL \n");
@@ -150,8 +149,8 @@ TEST(LinkingTyped, LogNamesTheServerAsTyped) {
     InProcessProxy proxy;
     Peer client = register_client(proxy, "joe");
     client.send_all("CONN localhost " + std::to_string(upstream.port) + "\r\n");
-    EXPECT_EQ(proxy.next_line(client), proxy.notice("joe", making("localhost", upstream.port)));
-    EXPECT_EQ(proxy.next_line(client), proxy.notice("joe", kSucceeded));
+    EXPECT_EQ(proxy.next_line(client), notice("joe", making("localhost", upstream.port)));
+    EXPECT_EQ(proxy.next_line(client), notice("joe", kSucceeded));
     EXPECT_NE(proxy.log_text().find(": Conn to localhost from joe@localhost\n"), std::string::npos);
 }
 
@@ -161,7 +160,7 @@ TEST(LinkingTyped, DefaultPortFromConfig) {
     Peer client = register_client(proxy, "joe");
     client.send_all("CONN 127.0.0.1\r\n");
     EXPECT_EQ(collect_lines(proxy, client, 2),
-              framed(proxy, "joe", {making("127.0.0.1", upstream.port), kSucceeded}));
+              framed("joe", {making("127.0.0.1", upstream.port), kSucceeded}));
     EXPECT_GE(upstream.accept_one().socket, 0);
 }
 
@@ -190,16 +189,16 @@ TEST(LinkingTyped, FailedConnThenSecondConn) {
     for (const auto& failure : failures) {
         SCOPED_TRACE(failure.port);
         client.send_all("CONN 127.0.0.1 " + failure.port + "\r\n");
-        EXPECT_EQ(collect_lines(proxy, client, 2),
-                  framed(proxy, "joe",
-                         {"Making reality through 127.0.0.1 port " + failure.shown, kFailed}));
+        EXPECT_EQ(
+            collect_lines(proxy, client, 2),
+            framed("joe", {"Making reality through 127.0.0.1 port " + failure.shown, kFailed}));
         EXPECT_EQ(client_count(), 1u);
     }
     EXPECT_EQ(upstream.accept_one(50ms).socket, -1);
     EXPECT_EQ(proxy.log_text().find("Conn to"), std::string::npos);
     client.send_all(conn_line(upstream.port));
     EXPECT_EQ(collect_lines(proxy, client, 2),
-              framed(proxy, "joe", {making("127.0.0.1", upstream.port), kSucceeded}));
+              framed("joe", {making("127.0.0.1", upstream.port), kSucceeded}));
     EXPECT_GE(upstream.accept_one().socket, 0);
 }
 
@@ -207,8 +206,7 @@ TEST(LinkingTyped, UnknownServerNameFails) {
     InProcessProxy proxy;
     Peer client = register_client(proxy, "joe");
     client.send_all("CONN bad..name 6667\r\n");
-    EXPECT_EQ(collect_lines(proxy, client, 2),
-              framed(proxy, "joe", {making("bad..name", 6667), kFailed}));
+    EXPECT_EQ(collect_lines(proxy, client, 2), framed("joe", {making("bad..name", 6667), kFailed}));
     EXPECT_EQ(client_count(), 1u);
 }
 
@@ -219,9 +217,9 @@ TEST(LinkingTyped, OverlongServerNameNoticeKeepsItsLineEnd) {
     Peer client = register_client(proxy, "joe");
     std::string name = "bad.." + std::string(1000, 'x');
     client.send_all("CONN " + name + " 6667\n");
-    std::string cut = proxy.notice("joe", making(name, 6667)).substr(0, 1022) + "\n";
+    std::string cut = notice("joe", making(name, 6667)).substr(0, 1022) + "\n";
     EXPECT_EQ(collect_lines(proxy, client, 2),
-              (std::vector<std::string>{cut, proxy.notice("joe", kFailed)}));
+              (std::vector<std::string>{cut, notice("joe", kFailed)}));
 }
 
 TEST(LinkingTyped, NothingWithoutServerOrBeforeRegistration) {
@@ -237,7 +235,7 @@ TEST(LinkingTyped, NothingWithoutServerOrBeforeRegistration) {
     EXPECT_EQ(client_count(), 2u);
     // The CONN before registration left no trace: USER now completes it normally.
     early.send_all("USER a b c d\r\n");
-    EXPECT_EQ(collect_lines(proxy, early, 2), framed(proxy, "ann", {kLevelTwo, kTypeConn}));
+    EXPECT_EQ(collect_lines(proxy, early, 2), framed("ann", {kLevelTwo, kTypeConn}));
 }
 
 // The chosen vhost is where the server sees the client from; one that is not this
@@ -260,9 +258,8 @@ TEST(LinkingVhost, ConnectsFromTheChosenAddressOrSaysItIsNotHere) {
         client.send_all(std::string("VIP ") + c.vhost + "\r\n" + conn_line(upstream.port));
         std::string vhost = c.vhost;
         EXPECT_EQ(collect_lines(proxy, client, 3),
-                  framed(proxy, "joe",
-                         {"Switching Vhost to " + vhost + " (" + vhost + ")",
-                          making("127.0.0.1", upstream.port), c.outcome}));
+                  framed("joe", {"Switching Vhost to " + vhost + " (" + vhost + ")",
+                                 making("127.0.0.1", upstream.port), c.outcome}));
         Peer server = upstream.accept_one(c.seen_from != nullptr ? 2000ms : 50ms);
         if (c.seen_from == nullptr) {
             EXPECT_EQ(server.socket, -1);
@@ -281,8 +278,8 @@ TEST(LinkingNoMemory, BothSocketsClosedAndClientRemoved) {
     ResetAllocations reset;
     lists_fail_allocations = true;
     client.send_all(conn_line(upstream.port));
-    EXPECT_EQ(proxy.next_line(client), proxy.notice("joe", making("127.0.0.1", upstream.port)));
-    EXPECT_EQ(proxy.next_line(client), proxy.notice("joe", kSucceeded));
+    EXPECT_EQ(proxy.next_line(client), notice("joe", making("127.0.0.1", upstream.port)));
+    EXPECT_EQ(proxy.next_line(client), notice("joe", kSucceeded));
     EXPECT_TRUE(proxy.wait_closed(client));
     Peer server = upstream.accept_one();
     EXPECT_EQ(read_line_blocking(server), "NICK joe\n");
@@ -348,7 +345,7 @@ TEST(LinkingAutomatic, ConnFromPass) {
         client.send_all(with_ports(c.send, upstream.port, refused));
         std::vector<std::string> want;
         for (const auto& [nick, text] : c.notices)
-            want.push_back(proxy.notice(nick, with_ports(text, upstream.port, refused)));
+            want.push_back(notice(nick, with_ports(text, upstream.port, refused)));
         EXPECT_EQ(collect_lines(proxy, client, want.size()), want);
         Peer server = upstream.accept_one(c.upstream.empty() ? 50ms : 3000ms);
         if (c.upstream.empty()) {
@@ -374,7 +371,7 @@ TEST(LinkingAutomatic, FailedAutomaticConnLeavesTypedConn) {
     EXPECT_EQ(collect_lines(proxy, client, 0), std::vector<std::string>{});
     client.send_all(conn_line(upstream.port));
     EXPECT_EQ(collect_lines(proxy, client, 2),
-              framed(proxy, "joe", {making("127.0.0.1", upstream.port), kSucceeded}));
+              framed("joe", {making("127.0.0.1", upstream.port), kSucceeded}));
 }
 
 } // namespace

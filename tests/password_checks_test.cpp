@@ -39,17 +39,6 @@ struct Proxy {
     std::string log() const { return read_file(process.dir.file("act.log")); }
 };
 
-std::string notice(const std::string& nick, const std::string& text) {
-    return ":Qel!system@qel.proxy NOTICE " + nick + " :" + text + "\n";
-}
-
-size_t count_of(const std::string& text, const std::string& needle) {
-    size_t found = 0;
-    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
-        ++found;
-    return found;
-}
-
 // Many clients whose checks wait behind each other go before their answers: the
 // answers find nobody, and a later client's lines wait for its own checks and are
 // answered in order.

@@ -227,8 +227,7 @@ TEST_P(FromBalancer, HeaderNamesTheClientOrClosesTheConnection) {
     ASSERT_TRUE(proxy.pump_until([&] { return proxy.log_text().find(line) != std::string::npos; }))
         << proxy.log_text();
     if (admitted(c)) {
-        std::string last =
-            proxy.notice("joe", "type /quote conn [server] <port> <pass> to connect");
+        std::string last = notice("joe", "type /quote conn [server] <port> <pass> to connect");
         for (std::string got = proxy.next_line(balancer); got != last;
              got = proxy.next_line(balancer))
             ASSERT_NE(got, "") << "the client registers with the bytes after its header";

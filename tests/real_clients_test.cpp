@@ -369,13 +369,6 @@ INSTANTIATE_TEST_SUITE_P(Forms, WeechatClient, ::testing::ValuesIn(CASES), case_
 
 namespace {
 
-size_t count_of(const std::string& text, const std::string& needle) {
-    size_t count = 0;
-    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
-        ++count;
-    return count;
-}
-
 using WeechatWaiting = RealClient;
 
 // WeeChat drops a server that sends no 001 within irc.server.NAME.connection_timeout

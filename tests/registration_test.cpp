@@ -34,19 +34,12 @@ struct Scenario {
 // Test output names the case, not its bytes.
 void PrintTo(const Scenario& c, std::ostream* out) { *out << c.name; }
 
-size_t count_of(const std::string& text, const std::string& needle) {
-    size_t found = 0;
-    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
-        ++found;
-    return found;
-}
-
 void run_steps(InProcessProxy& proxy, Peer& client, const std::vector<Step>& steps) {
     for (const Step& step : steps) {
         SCOPED_TRACE("after sending: " + step.send);
         std::vector<std::string> want;
-        for (const Notice& notice : step.notices)
-            want.push_back(proxy.notice(notice.nick, notice.text));
+        for (const Notice& expected : step.notices)
+            want.push_back(notice(expected.nick, expected.text));
         client.send_all(step.send);
         EXPECT_EQ(collect_lines(proxy, client, want.size()), want);
     }
@@ -179,7 +172,7 @@ TEST(RegistrationUser, UserLineBuiltFromParameters) {
         client.send_all(std::string(c.lines) + "VN\n");
         // VN answers on the next line, so every USER line before it has been handled.
         EXPECT_EQ(proxy.next_line(client),
-                  proxy.notice("", "Nulling out Vhost to system internal default"));
+                  notice("", "Nulling out Vhost to system internal default"));
         EXPECT_STREQ(session_of(ClientList.next)->user_line, c.user_line);
         EXPECT_EQ((session_of(ClientList.next)->flags & CF_USER) != 0, c.user_flag);
     }
@@ -191,9 +184,8 @@ TEST(RegistrationUser, ConnSendsLatestNickAndUserLine) {
     Peer client = register_client(proxy, "joe");
     run_steps(proxy, client, {{"NICK ann\r\nUSER x y z :new real name\r\n", {}}});
     client.send_all("CONN 127.0.0.1 " + std::to_string(upstream.port) + "\r\n");
-    EXPECT_EQ(proxy.next_line(client),
-              proxy.notice("ann", "Making reality through 127.0.0.1 port " +
-                                      std::to_string(upstream.port)));
+    EXPECT_EQ(proxy.next_line(client), notice("ann", "Making reality through 127.0.0.1 port " +
+                                                         std::to_string(upstream.port)));
     Peer server = upstream.accept_one();
     EXPECT_EQ(proxy.next_line(server), "NICK ann\n");
     // A whole user line, realname included: a server refuses one with an empty realname.
@@ -206,7 +198,7 @@ TEST(RegistrationLimits, OverlongNickAndUserAreCut) {
     std::string nick(300, 'n');
     std::string user = "USER " + std::string(200, 'a') + " " + std::string(200, 'b') + " c d\n";
     client.send_all("NICK " + nick + "\n" + user);
-    EXPECT_EQ(proxy.next_line(client), proxy.notice(nick.substr(0, 255), kLevelTwo));
+    EXPECT_EQ(proxy.next_line(client), notice(nick.substr(0, 255), kLevelTwo));
     ASSERT_NE(ClientList.next, nullptr);
     EXPECT_EQ(std::string(session_of(ClientList.next)->nick), nick.substr(0, 255));
     std::string whole = std::string(200, 'a') + " " + std::string(200, 'b') + " c :Relayed by QEL";

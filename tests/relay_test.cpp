@@ -31,27 +31,11 @@ size_t push_some(const Peer& peer, const std::string& bytes, size_t offset) {
     return offset;
 }
 
-// A loopback TCP connection: the proxy's end is returned, the test keeps the other.
-int tcp_pair(Peer* test_end) {
-    Listener listener;
-    *test_end = Peer::connect_to(listener.port);
-    Peer accepted = listener.accept_one();
-    int socket = accepted.socket;
-    accepted.socket = -1;
-    return socket;
-}
-
 RelayLink* add_tcp_link(Peer* client_end, Peer* server_end, const char* nick, const char* host) {
-    int client_socket = tcp_pair(client_end);
-    int server_socket = tcp_pair(server_end);
+    Listener listener;
+    int client_socket = tcp_pair(listener, client_end);
+    int server_socket = tcp_pair(listener, server_end);
     return add_link_of(client_socket, server_socket, nick, host);
-}
-
-size_t count_of(const std::string& text, const std::string& part) {
-    size_t n = 0;
-    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
-        ++n;
-    return n;
 }
 
 } // namespace

@@ -14,10 +14,6 @@ namespace {
 
 const std::string PAYLOAD = base64(std::string("\0alice\0sesame-secret", 20));
 
-std::string notice(const std::string& text) {
-    return ":Qel!system@qel.proxy NOTICE joe :" + text + "\n";
-}
-
 enum StepKind {
     SERVER_SAYS,   // the server sends these bytes
     SERVER_GETS,   // the server's next line from the proxy
@@ -40,7 +36,7 @@ struct ScriptCase {
 };
 void PrintTo(const ScriptCase& c, std::ostream* out) { *out << c.name; }
 
-const Step SUCCEEDED = {CLIENT_GETS, notice("Suceeded connection")};
+const Step SUCCEEDED = {CLIENT_GETS, notice("joe", "Suceeded connection")};
 const std::vector<Step> LOGIN = {
     {SERVER_SAYS, ":irc.test CAP * LS :server-time sasl=PLAIN,EXTERNAL\r\n"},
     {SERVER_GETS, "CAP REQ :sasl\n"},
@@ -62,7 +58,7 @@ std::vector<Step> refused(const std::string& sent, const std::string& relayed,
                           const std::string& reason) {
     return with_login({{SERVER_SAYS, sent},
                        {CLIENT_GETS, relayed},
-                       {CLIENT_GETS, notice("Failed Connection (SASL: " + reason + ")")},
+                       {CLIENT_GETS, notice("joe", "Failed Connection (SASL: " + reason + ")")},
                        {SERVER_CLOSED, ""}});
 }
 
@@ -83,16 +79,17 @@ const ScriptCase SCRIPTS[] = {
       {CLIENT_GETS, ":irc.test CAP joe NEW :away-notify server-time message-tags\n"},
       {LINKED, ""}}},
     {"WrongCredentials", true,
-     with_login({{SERVER_SAYS, ":irc.test NOTICE * :*** Checking\r\n"
-                               ":irc.test 904 joe :SASL authentication failed\r\n"},
-                 {CLIENT_GETS, ":irc.test 904 joe :SASL authentication failed\r\n"},
-                 {CLIENT_GETS, notice("Failed Connection (SASL: SASL authentication failed)")},
-                 {SERVER_CLOSED, ""},
-                 {CLIENT_STAYS, ""}})},
+     with_login(
+         {{SERVER_SAYS, ":irc.test NOTICE * :*** Checking\r\n"
+                        ":irc.test 904 joe :SASL authentication failed\r\n"},
+          {CLIENT_GETS, ":irc.test 904 joe :SASL authentication failed\r\n"},
+          {CLIENT_GETS, notice("joe", "Failed Connection (SASL: SASL authentication failed)")},
+          {SERVER_CLOSED, ""},
+          {CLIENT_STAYS, ""}})},
     {"FailureTextCutAtCarriageReturn", true,
      with_login({{SERVER_SAYS, ":irc.test 904 joe :bad\r\x1b[31mred\x1b[0m \xe2\x80\xae\r\n"},
                  {CLIENT_GETS, ":irc.test 904 joe :bad\r\n"},
-                 {CLIENT_GETS, notice("Failed Connection (SASL: bad)")},
+                 {CLIENT_GETS, notice("joe", "Failed Connection (SASL: bad)")},
                  {SERVER_CLOSED, ""},
                  {CLIENT_STAYS, ""}})},
     {"FailureTextControlBytesWritten", true,
@@ -113,13 +110,13 @@ const ScriptCase SCRIPTS[] = {
     {"SaslNotOffered",
      true,
      {{SERVER_SAYS, ":irc.test CAP * LS :server-time message-tags\r\n"},
-      {CLIENT_GETS, notice("Failed Connection (SASL: not offered by the server)")},
+      {CLIENT_GETS, notice("joe", "Failed Connection (SASL: not offered by the server)")},
       {SERVER_CLOSED, ""},
       {CLIENT_STAYS, ""}}},
     {"SaslWithoutPlain",
      true,
      {{SERVER_SAYS, ":irc.test CAP * LS :sasl=EXTERNAL\r\n"},
-      {CLIENT_GETS, notice("Failed Connection (SASL: not offered by the server)")},
+      {CLIENT_GETS, notice("joe", "Failed Connection (SASL: not offered by the server)")},
       {SERVER_CLOSED, ""}}},
     {"CapRefusedWithoutLogin",
      false,
@@ -133,20 +130,21 @@ const ScriptCase SCRIPTS[] = {
     {"CapRefusedWithLogin",
      true,
      {{SERVER_SAYS, ":irc.test 421 joe CAP :Unknown command\r\n"},
-      {CLIENT_GETS, notice("Failed Connection (SASL: not offered by the server)")},
+      {CLIENT_GETS, notice("joe", "Failed Connection (SASL: not offered by the server)")},
       {SERVER_CLOSED, ""},
       {CLIENT_STAYS, ""}}},
     {"WelcomeBeforeAnyCapWithLogin",
      true,
      {{SERVER_SAYS, WELCOME},
-      {CLIENT_GETS, notice("Failed Connection (SASL: not offered by the server)")},
+      {CLIENT_GETS, notice("joe", "Failed Connection (SASL: not offered by the server)")},
       {SERVER_CLOSED, ""}}},
     {"NakFailsTheLogin",
      true,
      {{SERVER_SAYS, ":irc.test CAP * LS :sasl\r\n"},
       {SERVER_GETS, "CAP REQ :sasl\n"},
       {SERVER_SAYS, ":irc.test CAP joe NAK :sasl\r\n"},
-      {CLIENT_GETS, notice("Failed Connection (SASL: the server refused the sasl capability)")},
+      {CLIENT_GETS,
+       notice("joe", "Failed Connection (SASL: the server refused the sasl capability)")},
       {SERVER_CLOSED, ""}}},
     {"LinesBefore903WaitAndFollowInOrder", true,
      with_login(
@@ -218,7 +216,7 @@ struct Negotiation {
         client.send_all(lines + "CAP END\r\nCONN 127.0.0.1 " + std::to_string(upstream.port) +
                         "\r\n");
         std::string making =
-            notice("Making reality through 127.0.0.1 port " + std::to_string(upstream.port));
+            notice("joe", "Making reality through 127.0.0.1 port " + std::to_string(upstream.port));
         for (std::string line = proxy.next_line(client); line != making;
              line = proxy.next_line(client))
             ASSERT_FALSE(line.empty()) << "no connect notice";
@@ -428,8 +426,8 @@ TEST(ServerNegotiation, LongPayloadGoesInChunksAndLogsIn) {
 TEST(ServerNegotiation, ConnAfterAFailedLoginSaysWhetherALoginIsKept) {
     const std::string again =
         "CAP REQ :sasl\r\nAUTHENTICATE PLAIN\r\nAUTHENTICATE " + PAYLOAD + "\r\n";
-    const std::string warning =
-        notice("No SASL login kept: linking without one (AUTHENTICATE again first to log in)");
+    const std::string warning = notice(
+        "joe", "No SASL login kept: linking without one (AUTHENTICATE again first to log in)");
     for (bool credentials_again : {false, true}) {
         SCOPED_TRACE(credentials_again ? "credentials again" : "no credentials");
         Negotiation negotiation;
@@ -437,7 +435,7 @@ TEST(ServerNegotiation, ConnAfterAFailedLoginSaysWhetherALoginIsKept) {
         negotiation.run(with_login(
             {{SERVER_SAYS, ":irc.test 904 joe :SASL authentication failed\r\n"},
              {CLIENT_GETS, ":irc.test 904 joe :SASL authentication failed\r\n"},
-             {CLIENT_GETS, notice("Failed Connection (SASL: SASL authentication failed)")},
+             {CLIENT_GETS, notice("joe", "Failed Connection (SASL: SASL authentication failed)")},
              {SERVER_CLOSED, ""}}));
         Listener next;
         std::string port = std::to_string(next.port);
@@ -446,7 +444,7 @@ TEST(ServerNegotiation, ConnAfterAFailedLoginSaysWhetherALoginIsKept) {
         std::vector<std::string> lines =
             collect_lines(negotiation.proxy, negotiation.client, credentials_again ? 4 : 2);
         auto making = std::find(lines.begin(), lines.end(),
-                                notice("Making reality through 127.0.0.1 port " + port));
+                                notice("joe", "Making reality through 127.0.0.1 port " + port));
         ASSERT_NE(making, lines.end());
         bool warned = making != lines.begin() && *(making - 1) == warning;
         EXPECT_EQ(warned, !credentials_again);
@@ -458,10 +456,11 @@ TEST(ServerNegotiation, LoginWithoutAnswerFailsAtTheConnectDeadline) {
     connect_deadline_ms = 300;
     Negotiation negotiation;
     ASSERT_NO_FATAL_FAILURE(negotiation.start(true));
-    negotiation.run({{SERVER_SAYS, ":irc.test NOTICE * :*** Looking up\r\n"},
-                     {CLIENT_GETS, notice("Failed Connection (SASL: no answer from the server)")},
-                     {SERVER_CLOSED, ""},
-                     {CLIENT_STAYS, ""}});
+    negotiation.run(
+        {{SERVER_SAYS, ":irc.test NOTICE * :*** Looking up\r\n"},
+         {CLIENT_GETS, notice("joe", "Failed Connection (SASL: no answer from the server)")},
+         {SERVER_CLOSED, ""},
+         {CLIENT_STAYS, ""}});
 }
 
 // After the announcement the relay is the raw one: every byte value, both ways.

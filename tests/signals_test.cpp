@@ -20,10 +20,6 @@ namespace {
 
 const std::string START_CONFIG = "D {port} 5 pw1\nS boss\nL {dir}/act.log\nV 127.0.0.2\n";
 
-std::string notice(const std::string& nick, const std::string& text) {
-    return ":Qel!system@qel.proxy NOTICE " + nick + " :" + text + "\n";
-}
-
 std::string filled(std::string text, const ProxyProcess& proxy, unsigned other_port) {
     const std::pair<std::string, std::string> names[] = {
         {"{port}", std::to_string(proxy.port)},

@@ -12,13 +12,6 @@ using Clock = std::chrono::steady_clock;
 
 const Millis SILENCE = 500ms;
 
-size_t count_of(const std::string& text, const std::string& needle) {
-    size_t found = 0;
-    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
-        ++found;
-    return found;
-}
-
 bool still_open(Peer& peer) {
     peer.poll_input();
     return !peer.closed;

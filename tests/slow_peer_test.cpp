@@ -272,7 +272,7 @@ TEST(SilentReader, NoticesAreDroppedWholeNeverCut) {
     // Nothing is waiting any more: the next notice arrives whole, right after the rest.
     ASSERT_TRUE(client.send_all("NICK last\n"));
     std::string second = proxy.next_line(client);
-    EXPECT_EQ(second, proxy.notice("last", "You need to say /quote PASS <password>"));
+    EXPECT_EQ(second, notice("last", "You need to say /quote PASS <password>"));
     expect_whole_lines(first + second, "(n[0-9]+|last)", "");
 
     // Filled again, then linked: the server's first line still arrives whole, last.

@@ -9,7 +9,7 @@ TEST(Smoke, RegistersAndGetsConnectNotices) {
     Peer client = proxy.admit_client();
     client.send_all("NICK joe\r\nUSER a b c :real name\r\n");
     EXPECT_EQ(proxy.next_line(client),
-              proxy.notice("joe", "Level two, lets connect to something real now"));
+              notice("joe", "Level two, lets connect to something real now"));
     EXPECT_EQ(proxy.next_line(client),
-              proxy.notice("joe", "type /quote conn [server] <port> <pass> to connect"));
+              notice("joe", "type /quote conn [server] <port> <pass> to connect"));
 }

@@ -11,20 +11,13 @@ namespace {
 const char kWelcome[] = "Welcome Supervisor!!";
 const char kFailedMain[] = "Failed Main!!";
 
-size_t count_of(const std::string& text, const std::string& needle) {
-    size_t found = 0;
-    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
-        ++found;
-    return found;
-}
-
 // Sends the bytes and expects exactly these notice texts for the nick.
 void expect_exchange(InProcessProxy& proxy, Peer& client, const std::string& nick,
                      const std::string& send, const std::vector<std::string>& texts) {
     SCOPED_TRACE("after sending: " + send);
     std::vector<std::string> want;
     for (const auto& text : texts)
-        want.push_back(proxy.notice(nick, text));
+        want.push_back(notice(nick, text));
     client.send_all(send);
     EXPECT_EQ(collect_lines(proxy, client, want.size()), want);
 }
@@ -202,7 +195,7 @@ TEST(SupervisorDie, ClosesEverythingAndKeepsListening) {
     // The VN after DIE is discarded with the supervisor's record.
     boss.send_all("DIE now\r\nVN\r\n");
     EXPECT_TRUE(proxy.wait_closed(boss));
-    EXPECT_EQ(boss.pending, proxy.notice("boss", "Shutting it down...."));
+    EXPECT_EQ(boss.pending, notice("boss", "Shutting it down...."));
     Peer* others[] = {&one, &two, &a.client, &a.server, &b.client, &b.server};
     for (Peer* peer : others) {
         EXPECT_TRUE(wait_closed_blocking(*peer));

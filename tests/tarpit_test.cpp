@@ -64,13 +64,6 @@ void PrintTo(const Case& c, std::ostream* out) { *out << c.name; }
 
 class Tarpit : public testing::TestWithParam<Case> {};
 
-size_t count_of(const std::string& text, const std::string& needle) {
-    size_t found = 0;
-    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
-        ++found;
-    return found;
-}
-
 TEST_P(Tarpit, TheNextLineWaitsTheRepliesDoNot) {
     const Case& c = GetParam();
     ProxyProcess proxy;

@@ -156,8 +156,8 @@ TEST(InFlightBkill, AConnectingClientIsNoLink) {
     client.send_all("CONN 127.0.0.1 " + std::to_string(full.port) + "\r\n");
     proxy.next_line(client);
     boss.send_all("BKILL " + std::to_string(number) + "\r\n");
-    EXPECT_EQ(proxy.next_line(boss), proxy.notice("boss", "No such FD " + std::to_string(number)));
-    EXPECT_EQ(proxy.next_line(client, 3000ms), proxy.notice("joe", "Failed Connection"));
+    EXPECT_EQ(proxy.next_line(boss), notice("boss", "No such FD " + std::to_string(number)));
+    EXPECT_EQ(proxy.next_line(client, 3000ms), notice("joe", "Failed Connection"));
     EXPECT_EQ(client_count(), 2u);
 }
 
@@ -183,7 +183,7 @@ TEST(Stall, AServerThatNeverReadsLosesTheLinkOfAClientThatLeft) {
     Peer boss = register_client(proxy, "boss");
     boss.send_all("MAIN supersecret\r\nBWHO\r\n");
     EXPECT_EQ(collect_lines(proxy, boss, 1),
-              std::vector<std::string>{proxy.notice("boss", "Welcome Supervisor!!")});
+              std::vector<std::string>{notice("boss", "Welcome Supervisor!!")});
 }
 
 // Held bytes that do move keep their link, however long the transfer takes.

@@ -13,17 +13,6 @@ namespace {
 const char CLIENT_PASSWORD[] = "letmein";
 const std::vector<std::string> NO_IRC_HOST = {"IRC_HOST"};
 
-std::string notice(const std::string& nick, const std::string& text) {
-    return ":Qel!system@qel.proxy NOTICE " + nick + " :" + text + "\n";
-}
-
-size_t count_of(const std::string& text, const std::string& needle) {
-    size_t count = 0;
-    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
-        ++count;
-    return count;
-}
-
 // One script for clients of either port: the plain Peer and the TlsPeer read alike.
 bool send_text(Peer& peer, const std::string& text) { return peer.send_all(text); }
 bool send_text(TlsPeer& peer, const std::string& text) { return peer.send_all(text); }

@@ -302,12 +302,11 @@ TEST(TlsClients, RegisterAndLinkAsOnThePlainPort) {
     ASSERT_TRUE(client.ready()) << client.error;
     client.send_all("NICK joe\r\nUSER a b c d\r\nCONN 127.0.0.1 " + std::to_string(upstream.port) +
                     "\r\nJOIN #x\r\n");
+    EXPECT_EQ(port.line(client), notice("joe", "Level two, lets connect to something real now"));
     EXPECT_EQ(port.line(client),
-              port.proxy.notice("joe", "Level two, lets connect to something real now"));
-    EXPECT_EQ(port.line(client),
-              port.proxy.notice("joe", "type /quote conn [server] <port> <pass> to connect"));
+              notice("joe", "type /quote conn [server] <port> <pass> to connect"));
     port.line(client); // Making reality
-    EXPECT_EQ(port.line(client), port.proxy.notice("joe", "Suceeded connection"));
+    EXPECT_EQ(port.line(client), notice("joe", "Suceeded connection"));
     Peer server = upstream.accept_one();
     EXPECT_EQ(port.proxy.next_line(server), "NICK joe\n");
     port.proxy.next_line(server); // USER
@@ -327,7 +326,7 @@ TEST(TlsClients, APlainClientOnTheTlsPortIsClosedAndLogged) {
               std::string::npos);
     other.send_all("VN\r\n");
     EXPECT_EQ(port.proxy.next_line(other),
-              port.proxy.notice("other", "Nulling out Vhost to system internal default"));
+              notice("other", "Nulling out Vhost to system internal default"));
     EXPECT_EQ(client_count(), 1u);
 }
 
@@ -391,7 +390,7 @@ TEST(TlsClients, AClientThatNeverReadsItsNoticesIsDroppedPastTheBound) {
     EXPECT_TRUE(dropped);
     other.send_all("VN\r\n");
     EXPECT_EQ(port.proxy.next_line(other),
-              port.proxy.notice("other", "Nulling out Vhost to system internal default"));
+              notice("other", "Nulling out Vhost to system internal default"));
 }
 
 namespace {

@@ -134,7 +134,7 @@ TEST_P(VhostCommands, NoticesAndVhost) {
         SCOPED_TRACE("after sending: " + step.send);
         std::vector<std::string> want;
         for (const auto& text : step.texts)
-            want.push_back(proxy.notice("joe", text));
+            want.push_back(notice("joe", text));
         client.send_all(step.send);
         EXPECT_EQ(collect_lines(proxy, client, want.size()), want);
     }

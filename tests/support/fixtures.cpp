@@ -135,24 +135,25 @@ Peer Peer::connect_to(unsigned port, const char* address) {
     return Peer(fd);
 }
 
-Peer Peer::connect_from(const char* local, unsigned port, const char* address) {
-    bool six = strchr(address, ':') != nullptr;
-    int family = six ? AF_INET6 : AF_INET;
-    sockaddr_storage here{}, there{};
-    socklen_t length = six ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
-    for (auto [where, text, number] : {std::tuple{&here, local, 0u}, {&there, address, port}}) {
-        where->ss_family = static_cast<sa_family_t>(family);
-        if (six) {
-            auto* v6 = reinterpret_cast<sockaddr_in6*>(where);
-            v6->sin6_port = htons(static_cast<uint16_t>(number));
-            inet_pton(AF_INET6, text, &v6->sin6_addr);
-        } else {
-            auto* v4 = reinterpret_cast<sockaddr_in*>(where);
-            v4->sin_port = htons(static_cast<uint16_t>(number));
-            inet_pton(AF_INET, text, &v4->sin_addr);
-        }
+// A literal address of either family and a port, as the socket calls take them.
+static socklen_t socket_address(const char* text, unsigned port, sockaddr_storage* where) {
+    *where = {};
+    if (strchr(text, ':') == nullptr) {
+        *reinterpret_cast<sockaddr_in*>(where) = loopback(text, port);
+        return sizeof(sockaddr_in);
     }
-    int fd = ::socket(family, SOCK_STREAM, 0);
+    auto* v6 = reinterpret_cast<sockaddr_in6*>(where);
+    v6->sin6_family = AF_INET6;
+    v6->sin6_port = htons(static_cast<uint16_t>(port));
+    inet_pton(AF_INET6, text, &v6->sin6_addr);
+    return sizeof(sockaddr_in6);
+}
+
+Peer Peer::connect_from(const char* local, unsigned port, const char* address) {
+    sockaddr_storage here, there;
+    socklen_t length = socket_address(local, 0, &here);
+    socket_address(address, port, &there);
+    int fd = ::socket(there.ss_family, SOCK_STREAM, 0);
     if (bind(fd, reinterpret_cast<sockaddr*>(&here), length) != 0 ||
         connect(fd, reinterpret_cast<sockaddr*>(&there), length) != 0) {
         close(fd);
@@ -206,11 +207,12 @@ void Peer::reset_now() {
 }
 
 Listener::Listener(const char* address) {
-    socket = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_storage local;
+    socklen_t length = socket_address(address, 0, &local);
+    socket = ::socket(local.ss_family, SOCK_STREAM, 0);
     int yes = 1;
     setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    sockaddr_in local = loopback(address, 0);
-    bind(socket, reinterpret_cast<sockaddr*>(&local), sizeof local);
+    bind(socket, reinterpret_cast<sockaddr*>(&local), length);
     listen(socket, 64);
     port = net_local_port(socket);
 }
@@ -223,6 +225,25 @@ Peer Listener::accept_one(Millis limit) {
     pollfd entry{socket, POLLIN, 0};
     if (poll(&entry, 1, static_cast<int>(limit.count())) <= 0) return Peer();
     return Peer(accept(socket, nullptr, nullptr));
+}
+
+int tcp_pair(Listener& listener, Peer* test_end) {
+    *test_end = Peer::connect_to(listener.port);
+    Peer accepted = listener.accept_one();
+    int socket = accepted.socket;
+    accepted.socket = -1;
+    return socket;
+}
+
+size_t count_of(const std::string& text, const std::string& needle) {
+    size_t found = 0;
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
+        ++found;
+    return found;
+}
+
+std::string notice(const std::string& nick, const std::string& text) {
+    return ":Qel!system@qel.proxy NOTICE " + nick + " :" + text + "\n";
 }
 
 std::string read_line_blocking(Peer& peer, Millis limit) {
@@ -323,10 +344,6 @@ Peer InProcessProxy::admit_client() {
 }
 
 std::string InProcessProxy::log_text() const { return read_file(log_path()); }
-
-std::string InProcessProxy::notice(const std::string& nick, const std::string& text) const {
-    return ":Qel!system@qel.proxy NOTICE " + nick + " :" + text + "\n";
-}
 
 // In a child: a test program killed on a time-out takes its servers with it, and
 // a program started gets the default SIGPIPE, whatever the test set for itself.
@@ -765,7 +782,7 @@ std::string notice_texts(InProcessProxy& proxy, Peer& peer, const std::string& n
 Peer register_client(InProcessProxy& proxy, const std::string& nick) {
     Peer peer = proxy.admit_client();
     peer.send_all("NICK " + nick + "\r\nUSER " + nick + " host server :real name\r\n");
-    std::string last = proxy.notice(nick, "type /quote conn [server] <port> <pass> to connect");
+    std::string last = notice(nick, "type /quote conn [server] <port> <pass> to connect");
     for (std::string line = proxy.next_line(peer); !line.empty() && line != last;)
         line = proxy.next_line(peer);
     return peer;

@@ -80,7 +80,8 @@ struct Peer {
     void reset_now(); // close with SO_LINGER 0: the other side sees a reset
 };
 
-// A listening socket of the test, for fake upstream servers.
+// A listening socket of the test, for fake upstream servers, on an address of
+// either family.
 struct Listener {
     int socket = -1;
     unsigned port = 0;
@@ -89,6 +90,14 @@ struct Listener {
     // Waits for one connection; an invalid Peer on time-out.
     Peer accept_one(Millis limit = 3000ms);
 };
+// A TCP connection through the listener (of 127.0.0.1): the test keeps one end, the
+// other is returned bare, for a record that owns and closes it.
+int tcp_pair(Listener& listener, Peer* test_end);
+
+// How often the needle occurs in the text, overlapping ones counted.
+size_t count_of(const std::string& text, const std::string& needle);
+// A notice of the proxy's own to the nick, as the client reads it.
+std::string notice(const std::string& nick, const std::string& text);
 
 // Blocking helpers for peers the test owns alone (a fake server, or a client
 // of the real binary): wait up to the limit.
@@ -123,7 +132,6 @@ struct InProcessProxy {
     Peer admit_client();
     std::string log_text() const;
     std::string log_path() const { return dir.file("activity.log"); }
-    std::string notice(const std::string& nick, const std::string& text) const;
 };
 
 // The real program as a child process with its console captured.
