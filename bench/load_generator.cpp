@@ -2829,7 +2829,8 @@ static std::string storm_table(const std::vector<Relay>& relays) {
     if (!proxy->storm_note.empty()) text += proxy->storm_note + "\n\n";
     text += "| round | quiet p50 µs | quiet p99 µs | under handshakes p50 µs | under handshakes "
             "p99 µs | under handshakes max µs | round trips under them | half-done still held "
-            "at the end | full handshakes/s |\n|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n";
+            "at the end | full handshakes made | full handshakes/s |\n"
+            "|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n";
     std::vector<double> quiet, loaded;
     for (size_t i = 0; i < proxy->storm_loaded_us.size(); ++i) {
         const std::vector<double>& calm = proxy->storm_quiet_us[i];
@@ -2837,14 +2838,16 @@ static std::string storm_table(const std::vector<Relay>& relays) {
         quiet.insert(quiet.end(), calm.begin(), calm.end());
         loaded.insert(loaded.end(), busy.begin(), busy.end());
         bool whole = i < proxy->storm_held.size();
-        text += format("| %zu | %s | %s | %s | %s | %s | %zu | %s | %s |\n", i + 1,
+        text += format("| %zu | %s | %s | %s | %s | %s | %zu | %s | %s | %s |\n", i + 1,
                        figure(median(calm), 1).c_str(), figure(percentile(calm, 0.99), 1).c_str(),
                        figure(median(busy), 1).c_str(), figure(percentile(busy, 0.99), 1).c_str(),
                        figure(percentile(busy, 1.0), 1).c_str(), busy.size(),
                        whole ? format("%d of %d", proxy->storm_held[i], STORM_HELD).c_str() : "-",
+                       whole ? figure(proxy->storm_handshake_rate[i] * STORM_MEASURE_S, 0).c_str()
+                             : "-",
                        whole ? figure(proxy->storm_handshake_rate[i], 0).c_str() : "-");
     }
-    text += format("| all | %s | %s | %s | %s | %s | %zu | | %s (median) |\n",
+    text += format("| all | %s | %s | %s | %s | %s | %zu | | | %s (median) |\n",
                    figure(median(quiet), 1).c_str(), figure(percentile(quiet, 0.99), 1).c_str(),
                    figure(median(loaded), 1).c_str(), figure(percentile(loaded, 0.99), 1).c_str(),
                    figure(percentile(loaded, 1.0), 1).c_str(), loaded.size(),

@@ -1,18 +1,12 @@
 // SPDX-License-Identifier: MIT
-// The TLS port's handshakes: bounded per /64 and in all, closed at their deadline,
-// and two figures of a flood (printed, not asserted). Through the binary, inside a
-// network namespace of this test's own whose lo carries every address of 2001:db8::/32.
+// The TLS port's handshakes: bounded per /64 and in all, and closed at their deadline.
+// Through the binary, inside a network namespace of this test's own whose lo carries
+// every address of 2001:db8::/32.
 #include "support/fixtures.h"
 #include "support/own_network.h"
 #include "support/tls_fixtures.h"
 
 #include <gtest/gtest.h>
-
-#include <algorithm>
-#include <atomic>
-#include <cstdio>
-#include <fstream>
-#include <thread>
 
 namespace {
 
@@ -23,11 +17,8 @@ struct TlsProxy {
     CertFiles cert;
     unsigned tls_port = 0;
     ProxyProcess process;
-    int base_descriptors = 0;
 
-    // With figures, the unsanitized build where there is one, without hooks: the
-    // sanitizers keep freed memory for themselves.
-    explicit TlsProxy(const std::vector<std::string>& hooks = {}, bool figures = false) {
+    explicit TlsProxy(const std::vector<std::string>& hooks = {}) {
         EXPECT_TRUE(pki.create()) << pki.error;
         cert = pki.server_cert("proxy", {"IP:127.0.0.1"});
         tls_port = free_port();
@@ -35,25 +26,11 @@ struct TlsProxy {
                              std::to_string(tls_port) + " " + cert.cert + " " + cert.key + "\n";
         std::vector<std::string> env = {"QEL_TEST_REVERSE_LOOKUP_MS=200"};
         env.insert(env.end(), hooks.begin(), hooks.end());
-        LaunchOptions options;
-#ifdef QEL_PLAIN_BINARY
-        options.command = {QEL_PLAIN_BINARY};
-#endif
-        options.descriptor_limit = 8192;
-        EXPECT_TRUE(figures ? start_proxy_with(process, config, options)
-                            : process.start(config, env));
+        EXPECT_TRUE(process.start(config, env));
         EXPECT_TRUE(process.wait_listening()) << process.console();
-        base_descriptors = process_descriptor_count(process.pid);
     }
     std::string log() const { return read_file(process.dir.file("act.log")); }
 };
-
-size_t count_of(const std::string& text, const std::string& needle) {
-    size_t found = 0;
-    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
-        ++found;
-    return found;
-}
 
 // A connection admitted to a handshake fails it on a plain line and is logged; one
 // closed at accept is not.
@@ -219,86 +196,6 @@ TEST(Handshakes, ClosedAtTheirDeadline) {
     EXPECT_GE(std::chrono::steady_clock::now() - start, 550ms);
     EXPECT_TRUE(wait_until(
         [&] { return count_of(proxy.log(), ": TLS handshake failed from 127.0.0.1\n") == 1; }));
-}
-
-long rss_kb(int pid) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.rfind("VmRSS:", 0) == 0) return atol(line.c_str() + 6);
-    return -1;
-}
-
-// Not asserted: RSS before, at the peak and 10 s after 5 000 half-done handshakes
-// (3 bytes of a ClientHello each, from loopback, a thousand at a time: the bound).
-TEST(HandshakeFigures, MemoryAfterAFloodOfHalfDoneHandshakes) {
-    REQUIRE_NAMESPACE();
-    net_raise_descriptor_limit();
-    TlsProxy proxy({}, true);
-    int pid = proxy.process.pid;
-    int base = proxy.base_descriptors;
-    long before = rss_kb(pid), peak = before;
-    for (int round = 0; round < 5; ++round) {
-        std::vector<Peer> batch;
-        for (int i = 0; i < 1000; ++i) {
-            batch.push_back(Peer::connect_to(proxy.tls_port));
-            if (batch.back().socket >= 0) batch.back().send_all(std::string("\x16\x03\x01", 3));
-        }
-        wait_until([&] { return process_descriptor_count(pid) >= base + 990; }, 10000ms);
-        peak = std::max(peak, rss_kb(pid));
-        batch.clear();
-        // The next thousand would find the bound still taken.
-        wait_until([&] { return process_descriptor_count(pid) <= base + 5; }, 10000ms);
-    }
-    auto ended = std::chrono::steady_clock::now();
-    wait_until([&] { return process_descriptor_count(pid) <= base + 5; }, 10000ms);
-    wait_until([&] { return std::chrono::steady_clock::now() - ended >= 10s; }, 11000ms);
-    long after = rss_kb(pid);
-    printf("half-done TLS handshakes, 5 x 1000 from loopback: RSS %ld KB before, %ld KB at the "
-           "peak, %ld KB 10 s after (%.2fx before)\n",
-           before, peak, after, before > 0 ? double(after) / double(before) : 0.0);
-}
-
-// Not asserted: a plain link's round trip with about a thousand handshakes in flight,
-// 990 of them held half-done and the rest made whole again and again.
-TEST(HandshakeFigures, PlainLinkLatencyUnderAThousandHandshakesInFlight) {
-    REQUIRE_NAMESPACE();
-    net_raise_descriptor_limit();
-    TlsProxy proxy({}, true);
-    Listener upstream;
-    ProxiedLink link;
-    ASSERT_TRUE(link_through(proxy.process.port, upstream, link));
-    std::vector<Peer> held;
-    for (int i = 0; i < 990; ++i) {
-        held.push_back(Peer::connect_to(proxy.tls_port));
-        if (held.back().socket >= 0) held.back().send_all(std::string("\x16\x03\x01", 3));
-    }
-    std::atomic<bool> stop{false};
-    std::atomic<int> completed{0};
-    std::vector<std::thread> shakers;
-    for (int t = 0; t < 8; ++t)
-        shakers.emplace_back([&] {
-            while (!stop)
-                if (TlsPeer::connect_to(proxy.tls_port, {}, 3000ms).ready()) ++completed;
-        });
-    std::vector<double> trips;
-    auto start = std::chrono::steady_clock::now();
-    while (std::chrono::steady_clock::now() - start < 5s) {
-        auto sent = std::chrono::steady_clock::now();
-        if (!echo_round_trip(link, "PING :x\r\n", 2000ms)) break;
-        trips.push_back(
-            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - sent)
-                .count());
-    }
-    stop = true;
-    for (std::thread& shaker : shakers)
-        shaker.join();
-    ASSERT_FALSE(trips.empty());
-    std::sort(trips.begin(), trips.end());
-    printf("plain link under ~1000 TLS handshakes in flight (%d completed in 5 s, %.0f/s): round "
-           "trip p50 %.2f ms, p99 %.2f ms, max %.2f ms over %zu trips\n",
-           completed.load(), completed.load() / 5.0, trips[trips.size() / 2],
-           trips[trips.size() * 99 / 100], trips.back(), trips.size());
 }
 
 } // namespace
