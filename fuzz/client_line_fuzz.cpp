@@ -10,6 +10,7 @@
 // connects settle in the background. No line is filtered, so every path to the
 // name service stays fuzzed.
 #define FUZZ_TARGET_NAME "client_line_fuzz"
+#include "core/admission.h"
 #include "core/client_intake.h"
 #include "core/event_loop.h"
 #include "core/lists.h"
@@ -112,28 +113,28 @@ static void apply_variant(const Variant* variant) {
     copy_bounded(config.default_vhost, variant->default_vhost, sizeof config.default_vhost);
 }
 
-// Admission as the loop makes it, without the reverse lookup of a peer that a
-// socketpair does not have. Returns the test's end of the pair.
-static int admit_client(int* proxy_end) {
-    int pair[2];
-    REQUIRE(socketpair(AF_UNIX, SOCK_STREAM, 0, pair) == 0);
-    net_set_nonblocking(pair[1]);
-    ClientConn* client = append_client(&ClientList);
-    REQUIRE(client != nullptr);
-    half_attach(&client->conn.client, pair[0], ORDER_CLIENT, nullptr, &client->conn);
-    copy_bounded(client->vhost, config.default_vhost, sizeof client->vhost);
-    copy_bounded(client->peer_host, "localhost", sizeof client->peer_host);
-    if (config.password_required == 0) session_of(client)->flags |= CF_AUTHED;
-    line_buffer_reset(&client->input);
-    client_start_reading(client);
-    *proxy_end = pair[0];
-    return pair[1];
-}
-
 static const ClientConn* client_of(int socket) {
     for (const ClientConn* client = ClientList.next; client != nullptr; client = client->next)
         if (client_socket(client) == socket) return client;
     return nullptr;
+}
+
+// Admission as the listener makes it, for a connection from 127.0.0.1: the bounds
+// and the record, the registration's start through the protocol's table, and the
+// reverse lookup, which the confined network answers as not found a turn later.
+// Returns the test's end of the pair.
+static int admit_client(int* proxy_end) {
+    int pair[2];
+    REQUIRE(socketpair(AF_UNIX, SOCK_STREAM, 0, pair) == 0);
+    net_set_nonblocking(pair[0]);
+    net_set_nonblocking(pair[1]);
+    NetAddress from{};
+    REQUIRE(net_parse_address("127.0.0.1", &from));
+    NetAddress direct{};
+    admit_connection(pair[0], &from, &direct, false);
+    REQUIRE(client_of(pair[0]) != nullptr);
+    *proxy_end = pair[0];
+    return pair[1];
 }
 
 static bool client_listed(int socket) { return client_of(socket) != nullptr; }

@@ -59,7 +59,11 @@ static void link_negotiating_client(bool login, uint8_t caps, int* client_peer, 
     copy_bounded(session_of(client)->user_line, "a b c :Relayed by QEL",
                  sizeof session_of(client)->user_line);
     copy_bounded(client->peer_host, "localhost", sizeof client->peer_host);
-    session_of(client)->flags = CF_NICK | CF_USER | CF_AUTHED | CF_READY;
+    // No client password is asked: the registration's start lets the client in, as
+    // at admission; the rest of the registration is taken as done.
+    client_protocol->start_registration(client);
+    REQUIRE((session_of(client)->flags & CF_AUTHED) != 0);
+    session_of(client)->flags |= CF_NICK | CF_USER | CF_READY;
     session_of(client)->caps = static_cast<uint8_t>(CAPS_NEGOTIATED | caps);
     if (login) {
         session_of(client)->sasl.step = SASL_KEPT;
