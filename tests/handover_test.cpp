@@ -646,6 +646,15 @@ const RefusalCase REFUSAL_CASES[] = {
      1, 0, 1, true},
     {"a cut last record", [](Spoiled* s) { s->writer.bytes.resize(s->writer.bytes.size() - 3); }, 1,
      0, 1, true},
+    // Tag 10 is the registration deadline's time left: one no clock could reach
+    // would overflow the deadline made of it.
+    {"a time left longer than any this machine could mean",
+     [](Spoiled* s) {
+         FieldBytes field;
+         field_put_value(&field, 10, HANDOVER_LONGEST_MS + 1);
+         add_to_client_payload(s, field);
+     },
+     0, 1, 1, false},
 };
 
 struct Refusal : ::testing::TestWithParam<RefusalCase> {
