@@ -2,9 +2,15 @@
 // Silent connections make room under pressure, through the binary: with 9 of a user
 // limit of 10 held, each newcomer takes the place of the unlinked connection that
 // has sent nothing for longest, silence shortened from 10 s to half a second.
+#include "core/failed_logins.h"
+#include "core/lists.h"
+#include "core/silent_clients.h"
 #include "support/fixtures.h"
+#include "support/records.h"
 
 #include <gtest/gtest.h>
+
+#include <arpa/inet.h>
 
 namespace {
 
@@ -99,4 +105,31 @@ TEST(SilentClients, WithoutPressureSilenceIsKept) {
     for (Peer& peer : silent)
         EXPECT_TRUE(still_open(peer));
     EXPECT_EQ(read_file(proxy.dir.file("act.log")).find("Silent connection"), std::string::npos);
+}
+
+// A full address table is pressure too, whatever the user limit: the newcomer takes
+// the place of the silent client, never of the one that sent a line.
+TEST(SilentClients, AFullAddressTableMakesRoom) {
+    InProcessProxy proxy;
+    std::vector<ClientConn> holders(ADDRESS_TABLE_SIZE);
+    for (int n = 0; n < ADDRESS_TABLE_SIZE; ++n) {
+        holders[size_t(n)].conn.client.address =
+            net_ipv4(htonl(0x0a000000u | static_cast<uint32_t>(n + 1)));
+        count_unregistered(&holders[size_t(n)]);
+    }
+    ASSERT_TRUE(address_table_full());
+    silent_close_ms = 0;
+    Peer talker = proxy.admit_client();
+    ClientConn* talking = ClientList.next;
+    ASSERT_NE(talking, nullptr);
+    ASSERT_TRUE(talker.send_all("NICK talker\r\n"));
+    ASSERT_TRUE(proxy.pump_until([&] { return talking->sent_line; }));
+    Peer silent = proxy.admit_client();
+    EXPECT_EQ(client_count(), 2u);
+    Peer newcomer = proxy.connect_client();
+    EXPECT_TRUE(proxy.wait_closed(silent));
+    EXPECT_EQ(client_count(), 2u);
+    EXPECT_TRUE(talker.poll_input());
+    for (ClientConn& holder : holders)
+        release_unregistered(&holder);
 }
