@@ -260,18 +260,22 @@ bool process_gone(int pid) {
 
 struct LeftoverCase {
     const char* name;
-    std::string check_ends; // how the wrapper's --check goes on after starting its child
+    std::string check;      // the check whose wrapper starts a child
+    std::string check_ends; // how the wrapper goes on after starting its child
     bool stop_proxy;        // SIGTERM to the proxy while the check runs
     std::string outcome;    // in the log
 };
 void PrintTo(const LeftoverCase& c, std::ostream* out) { *out << c.name; }
 
 const LeftoverCase LEFTOVERS[] = {
-    {"past its deadline", "wait", false,
+    {"past its deadline", "--check", "wait", false,
      "Upgrade refused: --check of the new binary did not finish within 1 s"},
-    {"refused", "exit 2", false, "Upgrade refused: --check of the new binary failed (exit 2)"},
-    {"passed", "", false, "QEL upgraded"},
-    {"SIGTERM to the proxy", "wait", true, "QEL stopped by SIGTERM"},
+    {"refused", "--check", "exit 2", false,
+     "Upgrade refused: --check of the new binary failed (exit 2)"},
+    {"passed", "--check", "", false, "QEL upgraded"},
+    {"SIGTERM to the proxy", "--check", "wait", true, "QEL stopped by SIGTERM"},
+    {"the dry run past its deadline", "--check-handover", "wait", false,
+     "Upgrade refused: --check-handover of the new binary did not finish within 1 s"},
 };
 
 class Leftover : public testing::TestWithParam<LeftoverCase> {};
@@ -288,8 +292,9 @@ TEST_P(Leftover, NoProcessOfACheckOutlivesIt) {
     Listener upstream;
     ProxiedLink link;
     ASSERT_TRUE(link_through(up.proxy.port, upstream, link, "kept"));
-    ASSERT_TRUE(up.install_script("if [ \"$1\" = --check ]; then sleep 300 & echo $! >child.pid; " +
-                                  c.check_ends + "\nfi"));
+    ASSERT_TRUE(up.install_script("if [ \"$1\" = " + c.check +
+                                  " ]; then sleep 300 & echo $! >child.pid; " + c.check_ends +
+                                  "\nfi"));
     ASSERT_EQ(kill(up.proxy.pid, SIGUSR2), 0);
     const std::string child_file = up.proxy.dir.file("child.pid");
     ASSERT_TRUE(wait_until([&] { return read_file(child_file).find('\n') != std::string::npos; }));
