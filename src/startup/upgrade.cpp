@@ -492,18 +492,22 @@ static void fill_header(HandoverHeader* header, unsigned tls_closed) {
 
 // At the end of a turn: nothing is read between the state written and the exec.
 // A password check in flight goes over as its line not yet read.
+// The state as it stands, within the limits; false once refused.
+static bool write_within_limits(HandoverWriter* writer, HandoverHeader* header, unsigned tls) {
+    fill_header(header, tls);
+    handover_write_state(writer, header);
+    char reason[300];
+    if (within_limits(writer, reason, sizeof reason)) return true;
+    wipe(&writer->bytes);
+    refuse("%s", reason);
+    return false;
+}
+
 static void hand_over(Task*) {
     unsigned tls = count_tls();
     HandoverWriter writer{};
     HandoverHeader header;
-    fill_header(&header, tls);
-    handover_write_state(&writer, &header);
-    char reason[300];
-    if (!within_limits(&writer, reason, sizeof reason)) {
-        wipe(&writer.bytes);
-        refuse("%s", reason);
-        return;
-    }
+    if (!write_within_limits(&writer, &header, tls)) return;
     // Past the last refusal: the negotiations that cannot move end, and the state is
     // written again as it now stands (smaller, so within the limits still).
     if (end_tls_negotiations() > 0) {
@@ -560,14 +564,7 @@ static int sealed_memfd(const char* name, const void* bytes, size_t length) {
 static void try_hand_over(Task*) {
     HandoverWriter writer{};
     HandoverHeader header;
-    fill_header(&header, count_tls());
-    handover_write_state(&writer, &header);
-    char reason[300];
-    if (!within_limits(&writer, reason, sizeof reason)) {
-        wipe(&writer.bytes);
-        refuse("%s", reason);
-        return;
-    }
+    if (!write_within_limits(&writer, &header, count_tls())) return;
     std::vector<int32_t> given(writer.descriptors.begin(), writer.descriptors.end());
     tried_state = sealed_memfd("qel-handover-copy", writer.bytes.data(), writer.bytes.size());
     wipe(&writer.bytes);
