@@ -5,6 +5,7 @@
 #include "core/client_protocol.h"
 #include "core/connect_pace.h"
 #include "core/failure_texts.h"
+#include "core/ident_server.h"
 #include "core/relay.h"
 #include "core/teardown.h"
 #include "settings/activity_log.h"
@@ -142,6 +143,7 @@ static void send_connect(ClientConn* client, const NetAddress* local, const NetA
         return;
     }
     pace_connect_sent(half_socket(server), local, address);
+    ident_remember(half_socket(server), client->user_line);
     server->address = *address;
     client->state = CLIENT_CONNECTING;
     loop_watch(&server->watch, WANT_WRITE);

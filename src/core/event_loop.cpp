@@ -6,6 +6,7 @@
 #include "core/connect_pace.h"
 #include "core/failed_logins.h"
 #include "core/handshakes.h"
+#include "core/ident_server.h"
 #include "core/lists.h"
 #include "core/lookups.h"
 #include "core/memory_return.h"
@@ -172,7 +173,7 @@ static int bind_listener(const ProxyConfig* config, unsigned port, ListenResult*
     return NO_SOCKET;
 }
 
-static ListenResult open_one(const ProxyConfig* config, unsigned port, int* socket) {
+ListenResult open_listening_socket(const ProxyConfig* config, unsigned port, int* socket) {
     ListenResult failure = LISTEN_OK;
     *socket = bind_listener(config, port, &failure);
     if (*socket < 0) return failure;
@@ -181,12 +182,12 @@ static ListenResult open_one(const ProxyConfig* config, unsigned port, int* sock
 }
 
 ListenResult open_listener(ProxyConfig* config) {
-    ListenResult result = open_one(config, config->daemon_port, &listener_socket);
+    ListenResult result = open_listening_socket(config, config->daemon_port, &listener_socket);
     if (result != LISTEN_OK) return result;
     watch_init(&listener_watch, listener_socket, ORDER_LISTENER, accept_clients, nullptr);
     loop_watch(&listener_watch, WANT_READ);
     if (config->tls_port == 0) return LISTEN_OK;
-    result = open_one(config, config->tls_port, &tls_listener_socket);
+    result = open_listening_socket(config, config->tls_port, &tls_listener_socket);
     if (result != LISTEN_OK) return result;
     watch_init(&tls_listener_watch, tls_listener_socket, ORDER_LISTENER, accept_tls_clients,
                nullptr);
@@ -264,6 +265,7 @@ void event_loop_reset() {
     metrics_reset();
     failed_logins_reset();
     pace_reset();
+    ident_reset();
     lookups_reset();
     password_checks_reset();
     handshakes_reset();

@@ -68,6 +68,8 @@ void task_cancel(Task* task);
 
 enum ListenResult { LISTEN_OK, LISTEN_NO_SOCKET, LISTEN_NO_BIND, LISTEN_NO_LISTEN };
 ListenResult open_listener(ProxyConfig* config);
+// A listening socket on the port, on the B address or every address, as the D port's.
+ListenResult open_listening_socket(const ProxyConfig* config, unsigned port, int* socket);
 // The listeners an upgrade handed over, in place of open_listener (NO_SOCKET: none).
 void adopt_listeners(int plain, int tls);
 // While the process has no descriptor to accept with, the listener waits for nothing.

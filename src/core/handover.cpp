@@ -8,6 +8,7 @@
 #include "core/connector.h"
 #include "core/failed_logins.h"
 #include "core/metrics.h"
+#include "core/ident_server.h"
 #include "core/negotiation.h"
 #include "core/relay.h"
 #include "core/teardown.h"
@@ -574,6 +575,7 @@ void handover_write_state(HandoverWriter* writer, const HandoverHeader* header) 
         if (!link->conn.closing && handover_can_move(&link->conn)) write_link(writer, link);
     // After the clients: a queued client is named by its socket.
     handover_write_pace(writer);
+    handover_write_idents(writer);
 }
 
 // --- reading ---
@@ -933,6 +935,9 @@ static void restore_record(Reading* reading, RawRecord* record) {
         claim_sockets(reading, record);
         if (record->count != 0 || !handover_read_pace(record->fields, reading->keep))
             refuse_record(reading, record, "a connect pace", "its record does not hold together");
+        return;
+    case HANDOVER_IDENT:
+        if (!handover_read_ident(&record->fields)) ++outcome->dropped;
         return;
     default:
         if (reading->keep) {

@@ -29,6 +29,7 @@ enum HandoverKind : uint16_t {
     HANDOVER_HEADER_WAIT = 5, // a balancer's connection still waiting for its header
     HANDOVER_PACE = 6,        // a pair of local and server address: its sends, queue and cool-down
     HANDOVER_METRICS = 7,     // the counters and the start time
+    HANDOVER_IDENT = 8,       // what an ident query is told of a connection to a server
 };
 
 struct HandoverWriter {

@@ -3,6 +3,7 @@
 
 #include "core/connect_pace.h"
 #include "core/metrics.h"
+#include "core/ident_server.h"
 #include "settings/activity_log.h"
 #include "util/bounded.h"
 #include "util/buffers.h"
@@ -51,6 +52,7 @@ void close_connection(Connection* connection, CloseReason reason, const Half* de
     }
     if (refusal_watches > 0)
         refusal_watch_closed(half_socket(&connection->server), dead == &connection->server);
+    ident_forget(half_socket(&connection->server));
     half_close(&connection->server, clean && dead != &connection->server);
     half_close(&connection->client, clean && dead != &connection->client);
     if (connection->kind == CONNECTION_CLIENT) pace_forget_client(client_of(connection));
@@ -59,6 +61,7 @@ void close_connection(Connection* connection, CloseReason reason, const Half* de
 
 void close_server_half(ClientConn* client) {
     if (refusal_watches > 0) refusal_watch_closed(half_socket(&client->conn.server), false);
+    ident_forget(half_socket(&client->conn.server));
     half_close(&client->conn.server, false);
 }
 

@@ -6,6 +6,7 @@
 #include "core/event_loop.h"
 #include "core/failed_logins.h"
 #include "core/handshakes.h"
+#include "core/ident_server.h"
 #include "core/lists.h"
 #include "core/lookups.h"
 #include "core/metrics_endpoint.h"
@@ -179,6 +180,25 @@ static void open_listeners(ProxyConfig* config) {
     fatal_exit(listen_exit_code(result));
 }
 
+// The N port, after the D and T ports: a start without it ends as without them.
+static void open_ident_port(ProxyConfig* config) {
+    ListenResult result = ident_open(config);
+    if (result == LISTEN_OK) return;
+    int error = errno;
+    if (result == LISTEN_NO_BIND) name_failed_bind(config, config->ident_port, strerror(error));
+    fatal_exit(listen_exit_code(result));
+}
+
+// The old image's ident port closed at the exec: the new one opens it again, and
+// goes on without it rather than end every connection it holds.
+static void reopen_ident_port(ProxyConfig* config) {
+    if (ident_open(config) == LISTEN_OK) return;
+    format_bounded(log_buffer, sizeof log_buffer, "Upgrade: the N port %u cannot be opened: %s",
+                   config->ident_port, strerror(errno));
+    warn("%s", log_buffer);
+    log_event(config, log_buffer);
+}
+
 // The new image of an upgrade: what the old one handed over goes on; it never
 // exits over a setting while it holds connections.
 [[noreturn]] static void take_over(ProxyConfig* config) {
@@ -188,6 +208,7 @@ static void open_listeners(ProxyConfig* config) {
     take_over_connections(config, tls_ready);
     // Scrapes do not cross the exec: the port is opened again.
     open_metrics_listeners(config);
+    reopen_ident_port(config);
     watch_signals();
     run_event_loop(config);
 }
@@ -243,6 +264,7 @@ void run_proxy(int argc, char** argv) {
     }
     open_listeners(config);
     open_metrics_listeners(config);
+    open_ident_port(config);
     // Whoever reads the console through a pipe sees the report before the loop blocks.
     fflush(stdout);
     write_pid_file(config);

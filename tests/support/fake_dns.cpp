@@ -211,10 +211,11 @@ std::string dns_reverse_name(const std::string& address) {
     return out + "in-addr.arpa";
 }
 
-FakeDns::FakeDns() {
+FakeDns::FakeDns(unsigned wanted) {
     socket_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_in local{};
     local.sin_family = AF_INET;
+    local.sin_port = htons(static_cast<uint16_t>(wanted));
     local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t size = sizeof local;
     if (socket_ < 0 || bind(socket_, reinterpret_cast<sockaddr*>(&local), size) != 0 ||

@@ -39,7 +39,8 @@ std::string dns_reverse_name(const std::string& address);
 struct FakeDns {
     unsigned port = 0; // 0 when the socket could not be made
 
-    FakeDns();
+    // On a port of its own, or the one given (53 inside a namespace of the test's).
+    explicit FakeDns(unsigned port = 0);
     ~FakeDns(); // stops and joins the thread
     FakeDns(const FakeDns&) = delete;
     FakeDns& operator=(const FakeDns&) = delete;

@@ -521,7 +521,9 @@ bool IrcServer::start() {
     std::string config = "[Global]\n"
                          "Name = irc.test\n"
                          "Info = test server\n"
-                         "Listen = 127.0.0.1\n"
+                         "Listen = " +
+                         listen +
+                         "\n"
                          "Ports = " +
                          std::to_string(port) +
                          "\n"
@@ -534,8 +536,12 @@ bool IrcServer::start() {
                          "PingTimeout = 300\n"
                          "PongTimeout = 300\n"
                          "[Options]\n"
-                         "DNS = no\n"
-                         "Ident = no\n"
+                         "DNS = " +
+                         std::string(dns_and_ident ? "yes" : "no") +
+                         "\n"
+                         "Ident = " +
+                         std::string(dns_and_ident ? "yes" : "no") +
+                         "\n"
                          "PAM = no\n"
                          "RequireAuthPing = no\n";
     if (!password.empty()) config.insert(config.find("[Limits]"), "Password = " + password + "\n");
@@ -543,9 +549,10 @@ bool IrcServer::start() {
     std::string path = dir.write("ngircd.conf", config);
     // ngircd drops root for nobody, who must still write its pid file here.
     chmod(dir.path.c_str(), 0777);
-    pid = spawn_program({NGIRCD_PATH, "--nodaemon", "--config", path}, dir.path, {},
-                        dir.file("ngircd.out"));
-    return wait_until([&] { return Peer::connect_to(port).socket >= 0; }, 10000ms);
+    std::vector<std::string> command = launcher;
+    command.insert(command.end(), {NGIRCD_PATH, "--nodaemon", "--config", path});
+    pid = spawn_program(command, dir.path, {}, dir.file("ngircd.out"));
+    return wait_until([&] { return Peer::connect_to(port, listen.c_str()).socket >= 0; }, 10000ms);
 }
 
 void end_child(int& pid, Millis limit) {

@@ -197,6 +197,9 @@ struct IrcServer {
     TempDir dir;
     std::string password;     // set before start: clients must then give it with PASS
     std::string extra_config; // set before start: sections appended to the config
+    std::string listen = "127.0.0.1";
+    bool dns_and_ident = false;        // looks up its clients' names, and their ident
+    std::vector<std::string> launcher; // a program line put before ngircd's
     static bool available();
     bool start();
     void stop();
