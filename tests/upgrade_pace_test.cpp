@@ -1,12 +1,14 @@
 // SPDX-License-Identifier: MIT
-// A connect waiting for its pace and a pair cooling down after a refusal both
-// cross an upgrade: the wait runs out its time left, and the refused server is
-// still not tried.
+// A connect waiting for its pace, a pair cooling down after a refusal and the
+// ident of a link all cross an upgrade: the wait runs out its time left, the
+// refused server is still not tried, and the link is still answered for.
 #include "support/fixtures.h"
 
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 namespace {
@@ -22,15 +24,31 @@ Peer registered(unsigned port, const std::string& nick) {
     return client;
 }
 
-TEST(UpgradePace, AWaitingConnectAndACoolDownCarryOn) {
+unsigned peer_port(int socket) {
+    sockaddr_in peer{};
+    socklen_t length = sizeof peer;
+    getpeername(socket, reinterpret_cast<sockaddr*>(&peer), &length);
+    return ntohs(peer.sin_port);
+}
+
+std::string ident_answer(unsigned ident_port, unsigned here, unsigned there) {
+    Peer query = Peer::connect_to(ident_port);
+    query.send_all(std::to_string(here) + " , " + std::to_string(there) + "\r\n");
+    return read_line_blocking(query);
+}
+
+TEST(UpgradePace, AWaitingConnectACoolDownAndAnIdentCarryOn) {
     setenv("QEL_TEST_NAME_SERVERS", SILENT_NAME_SERVER, 1);
     ProxyProcess proxy;
+    unsigned ident_port = free_port();
     std::string binary = proxy.dir.write("qel", read_file(QEL_BINARY));
     ASSERT_EQ(chmod(binary.c_str(), 0755), 0);
     LaunchOptions options;
     options.command = {binary};
-    ASSERT_TRUE(
-        start_proxy_with(proxy, "D {port} 0\nS boss\nL {dir}/act.log\nR 1 8 600\n", options));
+    ASSERT_TRUE(start_proxy_with(proxy,
+                                 "D {port} 0\nS boss\nL {dir}/act.log\nR 1 8 600\nN " +
+                                     std::to_string(ident_port) + "\n",
+                                 options));
     ASSERT_TRUE(proxy.wait_listening(10000ms)) << proxy.console();
     auto log_has = [&](const std::string& needle) {
         return wait_until(
@@ -43,6 +61,10 @@ TEST(UpgradePace, AWaitingConnectAndACoolDownCarryOn) {
     first.send_all(conn(upstream));
     Peer first_server = upstream.accept_one();
     ASSERT_GE(first_server.socket, 0);
+    unsigned here = peer_port(first_server.socket);
+    std::string answer = std::to_string(here) + " , " + std::to_string(upstream.port) +
+                         " : USERID : UNIX : first\r\n";
+    ASSERT_EQ(ident_answer(ident_port, here, upstream.port), answer);
     Peer waits = registered(proxy.port, "waits");
     waits.send_all(conn(upstream));
     ASSERT_FALSE(read_line_containing(waits, "Waiting 8 s before connecting").empty());
@@ -61,6 +83,7 @@ TEST(UpgradePace, AWaitingConnectAndACoolDownCarryOn) {
     ASSERT_EQ(kill(proxy.pid, SIGUSR2), 0);
     ASSERT_TRUE(log_has("QEL upgraded")) << read_file(proxy.dir.file("act.log"));
 
+    EXPECT_EQ(ident_answer(ident_port, here, upstream.port), answer);
     // The waiting connect goes once its time is up, not again from the start.
     Peer waited = upstream.accept_one(10000ms);
     ASSERT_GE(waited.socket, 0);
