@@ -168,7 +168,11 @@ TEST(Package, BuildsInstallsRunsRotatesAndPurges) {
     ASSERT_TRUE(std::regex_search(security.output, exposure,
                                   std::regex("Overall exposure level for qel.service: ([0-9.]+)")))
         << security.output;
-    EXPECT_LE(std::stod(exposure[1]), 1.1);
+    // 1.1 before the ident port's capability, which also needs the host's user
+    // namespace: 1.4 with it.
+    EXPECT_LE(std::stod(exposure[1]), 1.4);
+    EXPECT_NE(unit.find("\nAmbientCapabilities=CAP_NET_BIND_SERVICE\n"), std::string::npos);
+    EXPECT_NE(unit.find("\nCapabilityBoundingSet=CAP_NET_BIND_SERVICE\n"), std::string::npos);
 
     TempDir work;
     TerminalRun made = run_on_terminal({"/usr/bin/qel-make-config", "--system"}, work.path);
