@@ -724,6 +724,9 @@ void start_qel(Relay* relay, bool with_tls) {
     if (with_tls)
         text += "T " + std::to_string(relay->tls_port) + " " + tls_files.cert + " " +
                 tls_files.key + "\nA " + tls_files.ca + "\n";
+    // Lines a comparison adds, "R 100000 60" for the pace and the watch of new links.
+    if (const char* extra = getenv("BENCH_QEL_LINES"); extra != nullptr && *extra != '\0')
+        text += std::string(extra) + "\n";
     std::string config = temp_dir + "/qel.cfg";
     write_file(config, text);
     relay->dialogue = true;

@@ -7,7 +7,8 @@
 // usage: qel-loadgen <qel binary> <echo binary> <reference relay binary> <output dir>
 // Environment: BENCH_ROUNDS (3), BENCH_BULK_MB (128), BENCH_LINES (20000), BENCH_MANY_LINKS
 // (1000), BENCH_CYCLE_LINKS (9000), BENCH_CPU (unset: relays run wherever the scheduler puts
-// them), BENCH_ONLY (unset: every workload; else a comma-separated list, see chosen()).
+// them), BENCH_ONLY (unset: every workload; else a comma-separated list, see chosen()),
+// BENCH_QEL_LINES (config lines added to qel's, "\n" between them).
 // Each workload family is a file of its own (plain, TLS, floods, upgrade, declared in
 // workloads.h) over the shared harness (harness.h).
 #include "harness.h"
