@@ -80,6 +80,9 @@ struct ClientProtocol {
     void (*report_connect_waiting)(ClientConn* client, const char* server, int seconds);
     // The nickname the client gave, "" before it gave one: for log lines and links.
     const char* (*session_nick)(const ClientConn* client);
+    // The user line the client gave, "" before it gave one: its first word is the
+    // username an ident query is told.
+    const char* (*session_user_line)(const ClientConn* client);
     // The record is retired: the session's secrets are wiped, what it holds freed.
     void (*forget_session)(ClientConn* client);
     // An upgrade: the session as fields of the protocol's own table, which the

@@ -143,7 +143,7 @@ static void send_connect(ClientConn* client, const NetAddress* local, const NetA
         return;
     }
     pace_connect_sent(half_socket(server), local, address);
-    ident_remember(half_socket(server), client->user_line);
+    ident_remember(half_socket(server), client_protocol->session_user_line(client));
     server->address = *address;
     client->state = CLIENT_CONNECTING;
     loop_watch(&server->watch, WANT_WRITE);

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "core/ident_server.h"
 
+#include "core/client_protocol.h"
 #include "core/halves.h"
 #include "core/handover.h"
 #include "core/lists.h"
@@ -38,7 +39,7 @@ struct IdentQuery {
 static std::unordered_map<std::string, int> per_address;
 static std::unordered_map<IdentQuery*, bool> queries;
 
-static std::string address_key(const NetAddress* address) {
+static std::string exact_key(const NetAddress* address) {
     std::string key(1, static_cast<char>(address->family));
     return key.append(reinterpret_cast<const char*>(address->bytes), sizeof address->bytes);
 }
@@ -74,7 +75,7 @@ static void end_query(IdentQuery* query) {
     loop_unwatch(&query->watch);
     timer_cancel(&query->deadline);
     net_close(query->watch.socket);
-    auto counted = per_address.find(address_key(&query->peer));
+    auto counted = per_address.find(exact_key(&query->peer));
     if (counted != per_address.end() && --counted->second <= 0) per_address.erase(counted);
     queries.erase(query);
     free(query);
@@ -115,7 +116,7 @@ static void holder_of(Half* half, const char** nick, const char** host) {
         *nick = link_of(connection)->nick;
         *host = link_of(connection)->host;
     } else {
-        *nick = client_of(connection)->nick;
+        *nick = client_protocol->session_nick(client_of(connection));
         *host = client_of(connection)->peer_host;
     }
 }
@@ -193,12 +194,12 @@ static void query_ready(Watch* watch) {
 
 static void start_query(int socket) {
     NetAddress peer = net_peer_address(socket);
-    int& from_peer = per_address[address_key(&peer)];
+    int& from_peer = per_address[exact_key(&peer)];
     auto* query = from_peer < IDENT_PER_ADDRESS && int(queries.size()) < IDENT_IN_ALL
                       ? static_cast<IdentQuery*>(calloc(1, sizeof(IdentQuery)))
                       : nullptr;
     if (query == nullptr) {
-        if (from_peer == 0) per_address.erase(address_key(&peer));
+        if (from_peer == 0) per_address.erase(exact_key(&peer));
         net_close(socket);
         return;
     }

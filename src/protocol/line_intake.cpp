@@ -21,6 +21,7 @@ const ClientProtocol client_line_protocol = {
     .announce_capabilities = announce_capabilities,
     .report_connect_waiting = report_connect_waiting,
     .session_nick = session_nick,
+    .session_user_line = session_user_line,
     .forget_session = forget_session,
     .save_session = save_session,
     .restore_session = restore_session,

@@ -7,6 +7,8 @@
 
 const char* session_nick(const ClientConn* client) { return session_of(client)->nick; }
 
+const char* session_user_line(const ClientConn* client) { return session_of(client)->user_line; }
+
 // The credentials and the password in the scratch go with the rest: a closed
 // record is read by nothing but what ran up the call chain to its close.
 void forget_session(ClientConn* client) {

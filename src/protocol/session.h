@@ -69,6 +69,7 @@ inline const ClientSession* session_of(const ClientConn* client) {
 
 // The session's answers to core (see core/client_protocol.h).
 const char* session_nick(const ClientConn* client);
+const char* session_user_line(const ClientConn* client);
 void forget_session(ClientConn* client);
 void save_session(const ClientConn* client, FieldBytes* out);
 bool restore_session(ClientConn* client, FieldIn fields);
