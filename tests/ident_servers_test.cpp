@@ -46,6 +46,27 @@ std::string proxy_config(bool ident) {
            (ident ? "N 113\n" : "");
 }
 
+// A proxy with an N line, then one without, before the server; server_log tells
+// what the server made of it.
+void expect_usernames(unsigned server_port, const std::function<std::string()>& server_log) {
+    for (bool ident : {true, false}) {
+        SCOPED_TRACE(ident ? "with N" : "without N");
+        ProxyProcess proxy;
+        ASSERT_TRUE(proxy.start(proxy_config(ident)));
+        ASSERT_TRUE(proxy.wait_listening()) << proxy.console();
+        std::string transcript;
+        EXPECT_EQ(username_through(proxy.port, server_port, ident ? "alice" : "bob", &transcript),
+                  ident ? "alice" : "~alice")
+            << transcript << server_log();
+        if (!ident) continue;
+        std::string log = read_file(proxy.dir.file("qel.log"));
+        EXPECT_NE(log.find("Ident to 10.26.1.2 port " + std::to_string(server_port) +
+                           ": alice for alice@localhost"),
+                  std::string::npos)
+            << log;
+    }
+}
+
 TEST(IdentServers, InspircdSeesTheUsernameWithTheNLineAndATildeWithout) {
     REQUIRE_NAMESPACE();
     REQUIRE_INSPIRCD();
@@ -53,23 +74,7 @@ TEST(IdentServers, InspircdSeesTheUsernameWithTheNLineAndATildeWithout) {
     InspIrcd server;
     ASSERT_TRUE(server.start(SERVER, "<module name=\"ident\">\n<ident timeout=\"5\">\n", true))
         << server.error;
-    for (bool ident : {true, false}) {
-        SCOPED_TRACE(ident ? "with N" : "without N");
-        ProxyProcess proxy;
-        ASSERT_TRUE(proxy.start(proxy_config(ident)));
-        ASSERT_TRUE(proxy.wait_listening()) << proxy.console();
-        std::string transcript;
-        EXPECT_EQ(username_through(proxy.port, server.port, ident ? "alice" : "bob", &transcript),
-                  ident ? "alice" : "~alice")
-            << transcript;
-        if (ident) {
-            std::string log = read_file(proxy.dir.file("qel.log"));
-            EXPECT_NE(log.find("Ident to 10.26.1.2 port " + std::to_string(server.port) +
-                               ": alice for alice@localhost"),
-                      std::string::npos)
-                << log;
-        }
-    }
+    expect_usernames(server.port, [&] { return server.log(); });
 }
 
 TEST(IdentServers, NgircdSeesTheUsernameWithTheNLineAndATildeWithout) {
@@ -90,16 +95,7 @@ TEST(IdentServers, NgircdSeesTheUsernameWithTheNLineAndATildeWithout) {
     server.launcher = {"/usr/bin/unshare", "--mount", "/bin/sh", "-c",
                        "mount --bind " + resolv + " /etc/resolv.conf && exec \"$0\" \"$@\""};
     ASSERT_TRUE(server.start());
-    for (bool ident : {true, false}) {
-        SCOPED_TRACE(ident ? "with N" : "without N");
-        ProxyProcess proxy;
-        ASSERT_TRUE(proxy.start(proxy_config(ident)));
-        ASSERT_TRUE(proxy.wait_listening()) << proxy.console();
-        std::string transcript;
-        EXPECT_EQ(username_through(proxy.port, server.port, ident ? "alice" : "bob", &transcript),
-                  ident ? "alice" : "~alice")
-            << transcript << read_file(server.dir.file("ngircd.out"));
-    }
+    expect_usernames(server.port, [&] { return read_file(server.dir.file("ngircd.out")); });
 }
 
 TEST(IdentServers, AnNPortThatCannotBeBoundEndsTheStartWithCodeFour) {

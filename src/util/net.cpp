@@ -216,21 +216,24 @@ NetAddress net_local_address(int socket) {
     return from_socket_address(&local);
 }
 
+static unsigned port_of(const sockaddr_storage* address) {
+    if (address->ss_family == AF_INET6)
+        return ntohs(reinterpret_cast<const sockaddr_in6*>(address)->sin6_port);
+    return ntohs(reinterpret_cast<const sockaddr_in*>(address)->sin_port);
+}
+
 unsigned net_peer_port(int socket) {
     sockaddr_storage peer{};
     socklen_t length = sizeof peer;
     if (getpeername(socket, reinterpret_cast<sockaddr*>(&peer), &length) < 0) return 0;
-    if (peer.ss_family == AF_INET6) return ntohs(reinterpret_cast<sockaddr_in6*>(&peer)->sin6_port);
-    return ntohs(reinterpret_cast<sockaddr_in*>(&peer)->sin_port);
+    return port_of(&peer);
 }
 
 unsigned net_local_port(int socket) {
     sockaddr_storage local{};
     socklen_t length = sizeof local;
     if (getsockname(socket, reinterpret_cast<sockaddr*>(&local), &length) < 0) return 0;
-    if (local.ss_family == AF_INET6)
-        return ntohs(reinterpret_cast<sockaddr_in6*>(&local)->sin6_port);
-    return ntohs(reinterpret_cast<sockaddr_in*>(&local)->sin_port);
+    return port_of(&local);
 }
 
 bool net_parse_dotted(const char* text, uint32_t* address) {

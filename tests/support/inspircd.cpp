@@ -18,7 +18,7 @@ std::string InspIrcd::missing() {
     return "";
 }
 
-static std::string fill(std::string text, const std::string& key, const std::string& value) {
+std::string fill_template(std::string text, const std::string& key, const std::string& value) {
     for (size_t at = text.find(key); at != std::string::npos; at = text.find(key, at))
         text.replace(at, key.size(), value);
     return text;
@@ -28,11 +28,11 @@ bool InspIrcd::start(const std::string& address, const std::string& extra, bool 
     port = free_port();
     std::string text =
         read_file(std::string(QEL_SOURCE_DIR) + "/tests/data/inspircd-plain.conf.in");
-    text = fill(text, "@DIR@", dir.path);
-    text = fill(text, "@ADDRESS@", address);
-    text = fill(text, "@CLIENT_PORT@", std::to_string(port));
-    text = fill(text, "@USEIDENT@", ident ? "yes" : "no");
-    text = fill(text, "@EXTRA@", extra);
+    text = fill_template(text, "@DIR@", dir.path);
+    text = fill_template(text, "@ADDRESS@", address);
+    text = fill_template(text, "@CLIENT_PORT@", std::to_string(port));
+    text = fill_template(text, "@USEIDENT@", ident ? "yes" : "no");
+    text = fill_template(text, "@EXTRA@", extra);
     std::string conf = dir.write("inspircd.conf", text);
     const passwd* irc = getpwnam("irc");
     for (const std::string& path : {dir.path, conf})

@@ -4,6 +4,9 @@
 #pragma once
 #include "support/fixtures.h"
 
+// The text with every key replaced by the value.
+std::string fill_template(std::string text, const std::string& key, const std::string& value);
+
 struct InspIrcd {
     TempDir dir;
     unsigned port = 0;

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "support/ircv3_server.h"
 
+#include "support/inspircd.h"
+
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
@@ -28,26 +30,16 @@ static const char ATHEME[] = "/usr/bin/atheme-services";
 static const char SETPRIV[] = "/usr/bin/setpriv";
 
 std::string Ircv3Server::missing() {
-    if (access(INSPIRCD, X_OK) != 0) return "inspircd not installed (make test installs it)";
     if (access(ATHEME, X_OK) != 0) return "atheme-services not installed (make test installs it)";
-    if (access(SETPRIV, X_OK) != 0) return "setpriv not installed";
-    if (getuid() != 0) return "inspircd and atheme run as the irc user: the test must be root";
-    if (getpwnam("irc") == nullptr) return "no irc user";
-    return "";
-}
-
-static std::string fill(std::string text, const std::string& key, const std::string& value) {
-    for (size_t at = text.find(key); at != std::string::npos; at = text.find(key, at))
-        text.replace(at, key.size(), value);
-    return text;
+    return InspIrcd::missing();
 }
 
 static std::string from_template(const std::string& name, const TempDir& dir, unsigned port,
                                  unsigned link_port) {
     std::string text = read_file(std::string(QEL_SOURCE_DIR) + "/tests/data/" + name);
-    text = fill(text, "@DIR@", dir.path);
-    text = fill(text, "@CLIENT_PORT@", std::to_string(port));
-    return fill(text, "@LINK_PORT@", std::to_string(link_port));
+    text = fill_template(text, "@DIR@", dir.path);
+    text = fill_template(text, "@CLIENT_PORT@", std::to_string(port));
+    return fill_template(text, "@LINK_PORT@", std::to_string(link_port));
 }
 
 bool Ircv3Server::start() {
