@@ -50,7 +50,7 @@ bool InspIrcd::start(const std::string& address, const std::string& extra, bool 
     return true;
 }
 
-void InspIrcd::stop() {
+void end_child(int& pid) {
     if (pid <= 0) return;
     kill(pid, SIGTERM);
     if (wait_child(pid, 5000ms) == -1) {
@@ -59,5 +59,7 @@ void InspIrcd::stop() {
     }
     pid = -1;
 }
+
+void InspIrcd::stop() { end_child(pid); }
 
 InspIrcd::~InspIrcd() { stop(); }
