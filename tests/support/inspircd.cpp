@@ -50,16 +50,6 @@ bool InspIrcd::start(const std::string& address, const std::string& extra, bool 
     return true;
 }
 
-void end_child(int& pid) {
-    if (pid <= 0) return;
-    kill(pid, SIGTERM);
-    if (wait_child(pid, 5000ms) == -1) {
-        kill(pid, SIGKILL);
-        waitpid(pid, nullptr, 0);
-    }
-    pid = -1;
-}
-
-void InspIrcd::stop() { end_child(pid); }
+void InspIrcd::stop() { end_child(pid, 5000ms); }
 
 InspIrcd::~InspIrcd() { stop(); }

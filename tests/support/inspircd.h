@@ -7,9 +7,6 @@
 // The text with every key replaced by the value.
 std::string fill_template(std::string text, const std::string& key, const std::string& value);
 
-// SIGTERM, then SIGKILL after 5 s; the pid is -1 after.
-void end_child(int& pid);
-
 struct InspIrcd {
     TempDir dir;
     unsigned port = 0;
