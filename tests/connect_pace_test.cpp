@@ -57,8 +57,9 @@ TEST(ConnectPace, ConnectsOverThePaceWaitInOrderAndGoWhenTheWindowAllows) {
     std::vector<Peer> later = accept_all(proxy, upstream, 2, 3000ms);
     ASSERT_EQ(later.size(), 2u);
     EXPECT_GE(Clock::now() - start, 1900ms);
-    EXPECT_EQ(read_line_blocking(later[0]), "NICK c\n");
-    EXPECT_EQ(read_line_blocking(later[1]), "NICK d\n");
+    // Their replays follow as the proxy turns.
+    EXPECT_EQ(proxy.next_line(later[0]), "NICK c\n");
+    EXPECT_EQ(proxy.next_line(later[1]), "NICK d\n");
     EXPECT_EQ(proxy.next_line(clients[2]), notice("c", SUCCEEDED));
 }
 
@@ -80,7 +81,7 @@ TEST(ConnectPace, AWaitingClientIsServedAndANewConnReplacesItsQueuedOne) {
     EXPECT_EQ(proxy.next_line(queued), notice("q", waiting(2)));
     std::vector<Peer> went = accept_all(proxy, upstream, 2, 3000ms);
     ASSERT_EQ(went.size(), 1u);
-    EXPECT_EQ(read_line_blocking(went[0]), "NICK q\n");
+    EXPECT_EQ(proxy.next_line(went[0]), "NICK q\n");
     // Another server is another pair: no wait.
     Peer elsewhere = register_client(proxy, "e");
     elsewhere.send_all("CONN 127.0.0.2 " + std::to_string(other.port) + "\r\n");
@@ -103,7 +104,7 @@ TEST(ConnectPace, AClientThatLeavesLeavesTheQueueAndTheNextMovesUp) {
     gone.close_now();
     std::vector<Peer> went = accept_all(proxy, upstream, 2, 3000ms);
     ASSERT_EQ(went.size(), 1u);
-    EXPECT_EQ(read_line_blocking(went[0]), "NICK stays\n");
+    EXPECT_EQ(proxy.next_line(went[0]), "NICK stays\n");
     EXPECT_TRUE(proxy.pump_until([] { return pace_pairs_held() == 0; }, 3000ms));
 }
 

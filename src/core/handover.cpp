@@ -7,8 +7,8 @@
 #include "core/connect_pace.h"
 #include "core/connector.h"
 #include "core/failed_logins.h"
-#include "core/metrics.h"
 #include "core/ident_server.h"
+#include "core/metrics.h"
 #include "core/negotiation.h"
 #include "core/relay.h"
 #include "core/teardown.h"
@@ -937,7 +937,9 @@ static void restore_record(Reading* reading, RawRecord* record) {
             refuse_record(reading, record, "a connect pace", "its record does not hold together");
         return;
     case HANDOVER_IDENT:
-        if (!handover_read_ident(&record->fields)) ++outcome->dropped;
+        claim_sockets(reading, record);
+        if (record->count != 0 || !handover_read_ident(record->fields, reading->keep))
+            refuse_record(reading, record, "an ident", "its record does not hold together");
         return;
     default:
         if (reading->keep) {

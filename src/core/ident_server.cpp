@@ -9,6 +9,7 @@
 #include "settings/activity_log.h"
 #include "util/bounded.h"
 #include "util/buffers.h"
+#include "util/field_table.h"
 #include "util/net.h"
 
 #include <cstdlib>
@@ -244,27 +245,43 @@ ListenResult ident_open(const ProxyConfig* config) {
     return LISTEN_OK;
 }
 
+// What an ident query is told of one connection, by its socket, which the new
+// image holds as the same number.
+struct CarriedIdent {
+    int32_t socket;
+    char ident[IDENT_SIZE + 1];
+    bool logged;
+};
+
+constexpr FieldRow<CarriedIdent> ident_fields[] = {
+    field<&CarriedIdent::socket>(1),
+    field<&CarriedIdent::ident>(2),
+    field<&CarriedIdent::logged>(3),
+};
+static_assert(fields_valid(ident_fields));
+
 void handover_write_idents(HandoverWriter* writer) {
     for (const auto& [socket, entry] : idents) {
+        CarriedIdent carried = {socket, {}, entry.logged};
+        copy_bounded(carried.ident, entry.ident, sizeof carried.ident);
         handover_begin(writer, HANDOVER_IDENT, {});
-        put_u32(writer, static_cast<uint32_t>(socket));
-        put_text(writer, entry.ident);
-        put_u32(writer, entry.logged);
+        fields_write(&writer->bytes, ident_fields, &carried);
         handover_end(writer);
     }
 }
 
-// Only for a socket that a restored connection holds.
-bool handover_read_ident(HandoverReader* reader) {
-    int socket = static_cast<int>(get_u32(reader));
-    IdentEntry entry{};
-    get_text(reader, entry.ident, sizeof entry.ident);
-    entry.logged = get_u32(reader) != 0;
-    if (reader->short_read) return false;
-    Half* half = half_of_socket(socket);
-    if (half == nullptr || half->watch.owner == nullptr) return true;
+// Kept only for a server socket that a restored connection holds.
+bool handover_read_ident(FieldIn payload, bool keep) {
+    CarriedIdent carried = {NO_SOCKET, {}, false};
+    if (!fields_read(payload, ident_fields, &carried)) return false;
+    carried.ident[IDENT_SIZE] = '\0';
+    Half* half = half_of_socket(carried.socket);
+    if (!keep || half == nullptr || half->watch.owner == nullptr) return true;
     if (&static_cast<Connection*>(half->watch.owner)->server != half) return true;
-    idents[socket] = entry;
+    IdentEntry entry{};
+    copy_bounded(entry.ident, carried.ident, sizeof entry.ident);
+    entry.logged = carried.logged;
+    idents[carried.socket] = entry;
     return true;
 }
 

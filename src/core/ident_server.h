@@ -32,9 +32,10 @@ void ident_forget(int server_socket);
 // Upgrade: the ident of each connection handed over, as records of the handover,
 // and one such record read back once the connections are restored.
 struct HandoverWriter;
-struct HandoverReader;
+struct FieldIn;
 void handover_write_idents(HandoverWriter* writer);
-bool handover_read_ident(HandoverReader* reader);
+// keep: the record is restored, not only checked.
+bool handover_read_ident(FieldIn payload, bool keep);
 
 // Closes the listener and every query (tests, a fresh start).
 void ident_reset();
