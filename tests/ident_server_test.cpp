@@ -29,7 +29,15 @@ struct IdentFixture {
     Peer client;
     Peer server;
     unsigned here = 0; // the proxy's port of the link's server side
-    IdentFixture() { EXPECT_EQ(ident_open(&proxy.config), LISTEN_OK); }
+    // A port free when asked may be taken by another test before the bind: another.
+    IdentFixture() {
+        ListenResult opened = ident_open(&proxy.config);
+        for (int tries = 0; opened != LISTEN_OK && tries < 20; ++tries) {
+            proxy.config.ident_port = ident_port = free_port();
+            opened = ident_open(&proxy.config);
+        }
+        EXPECT_EQ(opened, LISTEN_OK);
+    }
 
     void link(const std::string& username) {
         client = proxy.admit_client();
