@@ -14,6 +14,7 @@
 #include "core/client_intake.h"
 #include "core/event_loop.h"
 #include "core/lists.h"
+#include "core/teardown.h"
 #include "fuzz_checks.h"
 #include "protocol/protocol.h"
 #include "startup/config_reader.h"
@@ -250,7 +251,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         REQUIRE(!client_listed(proxy_end));
     }
 
-    free_all_connections();
+    close_every_connection();
     free_retired_records();
     for (int i = 0; i < clients; ++i) {
         take_replies(peers[i], &replies[i]);

@@ -8,6 +8,7 @@
 #include "core/event_loop.h"
 #include "core/lists.h"
 #include "core/relay.h"
+#include "core/teardown.h"
 #include "fuzz_checks.h"
 #include "protocol/protocol.h"
 #include "startup/config_reader.h"
@@ -113,7 +114,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     for (const ClientConn* client = ClientList.next; client != nullptr; client = client->next)
         REQUIRE(client->state != CLIENT_NEGOTIATING);
-    free_all_connections();
+    close_every_connection();
     free_retired_records();
     close(client_peer);
     close(server_peer);

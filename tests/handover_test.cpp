@@ -3,10 +3,12 @@
 // record, at its edges, written, its old records dropped as an exec drops them
 // (their sockets stay open), restored and compared field by field; then records
 // that must not be restored, and the check that reads without keeping.
+#include "core/admission.h"
 #include "core/balancer_intake.h"
 #include "core/failed_logins.h"
 #include "core/handover.h"
 #include "core/lists.h"
+#include "core/teardown.h"
 #include "core/timers.h"
 #include "protocol/session.h"
 #include "support/fixtures.h"

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "core/lists.h"
+#include "core/teardown.h"
 #include "support/records.h"
 #include "util/net.h"
 
@@ -51,6 +52,15 @@ void add_links(const std::vector<std::pair<int, int>>& sockets) {
     }
 }
 
+// The record that holds the socket is retired, as a close retires it; false when
+// none does.
+bool retire_holder(int socket) {
+    Half* half = half_of_socket(socket);
+    if (half == nullptr) return false;
+    retire_connection(static_cast<Connection*>(half->watch.owner));
+    return true;
+}
+
 std::vector<int> client_sockets() {
     std::vector<int> sockets;
     for (const ClientConn* client = ClientList.next; client != nullptr; client = client->next)
@@ -90,7 +100,7 @@ TEST(Lists, AppendKeepsOrderNewestLastAndZeroed) {
     EXPECT_EQ(link->conn.client.held, nullptr);
 }
 
-TEST(Lists, RemoveClientAtEachPlace) {
+TEST(Lists, RetireClientAtEachPlace) {
     struct Case {
         const char* name;
         int socket;
@@ -108,7 +118,7 @@ TEST(Lists, RemoveClientAtEachPlace) {
         SCOPED_TRACE(c.name);
         EmptyLists lists;
         add_clients({FAKE + 1, FAKE + 2, FAKE + 3});
-        EXPECT_EQ(remove_client(&ClientList, c.socket), c.removed);
+        EXPECT_EQ(retire_holder(c.socket), c.removed);
         EXPECT_EQ(client_sockets(), c.left);
         // The list still ends where it should: a new record goes after the last one left.
         add_clients({FAKE + 9});
@@ -117,11 +127,11 @@ TEST(Lists, RemoveClientAtEachPlace) {
         EXPECT_EQ(client_sockets(), after);
     }
     EmptyLists lists;
-    EXPECT_FALSE(remove_client(&ClientList, FAKE + 1));
+    EXPECT_FALSE(retire_holder(FAKE + 1));
     EXPECT_EQ(ClientList.next, nullptr);
 }
 
-TEST(Lists, RemoveLinkByEitherSocketAtEachPlace) {
+TEST(Lists, RetireLinkByEitherSocketAtEachPlace) {
     using Links = std::vector<std::pair<int, int>>;
     const Links three = {{FAKE + 1, FAKE + 2}, {FAKE + 3, FAKE + 4}, {FAKE + 5, FAKE + 6}};
     struct Case {
@@ -144,7 +154,7 @@ TEST(Lists, RemoveLinkByEitherSocketAtEachPlace) {
         SCOPED_TRACE(c.name);
         EmptyLists lists;
         add_links(three);
-        EXPECT_EQ(remove_link(&LinkList, c.socket), c.removed);
+        EXPECT_EQ(retire_holder(c.socket), c.removed);
         EXPECT_EQ(link_sockets(), c.left);
         add_links({{FAKE + 20, FAKE + 21}});
         Links after = c.left;
@@ -152,7 +162,7 @@ TEST(Lists, RemoveLinkByEitherSocketAtEachPlace) {
         EXPECT_EQ(link_sockets(), after);
     }
     EmptyLists lists;
-    EXPECT_FALSE(remove_link(&LinkList, FAKE + 1));
+    EXPECT_FALSE(retire_holder(FAKE + 1));
     EXPECT_EQ(LinkList.next, nullptr);
 }
 
@@ -173,8 +183,8 @@ TEST(Lists, FindLinkAndPartnerByEitherSocket) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.socket);
-        EXPECT_EQ(partner_socket(LinkList.next, c.socket), c.partner);
-        RelayLink* found = find_link(LinkList.next, c.socket);
+        EXPECT_EQ(partner_socket(c.socket), c.partner);
+        RelayLink* found = find_link(c.socket);
         if (c.link_client_socket < 0) {
             EXPECT_EQ(found, nullptr);
         } else {
@@ -182,9 +192,11 @@ TEST(Lists, FindLinkAndPartnerByEitherSocket) {
             EXPECT_EQ(link_client_socket(found), c.link_client_socket);
         }
     }
-    EXPECT_EQ(find_link(LinkList.next, FAKE + 4), second);
-    EXPECT_EQ(find_link(nullptr, FAKE + 1), nullptr);
-    EXPECT_EQ(partner_socket(nullptr, FAKE + 1), NO_SOCKET);
+    EXPECT_EQ(find_link(FAKE + 4), second);
+    // A retired link is found no more, by either socket.
+    retire_connection(&second->conn);
+    EXPECT_EQ(find_link(FAKE + 3), nullptr);
+    EXPECT_EQ(partner_socket(FAKE + 4), NO_SOCKET);
 }
 
 TEST(Lists, CountUsersCountsClientsAndLinks) {
@@ -218,7 +230,7 @@ TEST(Lists, FreeAllConnectionsEmptiesBothListsAndClosesSockets) {
     add_pair_client(&client_ends[1]);
     RelayLink* link = add_pair_link(&link_client_end, &link_server_end);
     ASSERT_NE(link, nullptr);
-    free_all_connections();
+    close_every_connection();
     EXPECT_EQ(ClientList.next, nullptr);
     EXPECT_EQ(LinkList.next, nullptr);
     EXPECT_EQ(users_held(), 0u);

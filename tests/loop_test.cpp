@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: MIT
+#include "core/core_reset.h"
 #include "core/event_loop.h"
 #include "core/relay.h"
 #include "startup/startup.h"
@@ -89,7 +90,7 @@ TEST(Loop, ASocketNumberFarAboveAThousandIsServed) {
     ASSERT_TRUE(start_link(link, nullptr, 0));
     ASSERT_TRUE(client_end.send_all("PING :high\n"));
     EXPECT_EQ(proxy.next_line(server_end), "PING :high\n");
-    event_loop_reset();
+    core_reset();
     setrlimit(RLIMIT_NOFILE, &limit);
 }
 

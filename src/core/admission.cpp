@@ -14,13 +14,32 @@
 #include "util/net.h"
 
 #include <cstring>
+#include <sys/socket.h>
 
+int listener_socket = NO_SOCKET;
+int tls_listener_socket = NO_SOCKET;
+static Watch listener_watch;
+static Watch tls_listener_watch;
 static bool accept_paused = false;
 static Timer pause_timer;
+
+// While the process has no descriptor to accept with, the listeners wait for nothing.
+static void listener_pause(bool paused) {
+    loop_watch(&listener_watch, paused ? 0 : WANT_READ);
+    if (tls_listener_socket >= 0) loop_watch(&tls_listener_watch, paused ? 0 : WANT_READ);
+}
 
 static void resume_accepting(Timer*) {
     accept_paused = false;
     listener_pause(false);
+}
+
+// Ends a pause in accepting once a socket was closed: at the end of each turn.
+static void admission_after_turn() {
+    if (accept_paused && net_take_descriptor_freed()) {
+        timer_cancel(&pause_timer);
+        resume_accepting(&pause_timer);
+    }
 }
 
 // The pending connection would make every wait return at once: the listener
@@ -29,18 +48,83 @@ static void pause_accepting() {
     accept_paused = true;
     listener_pause(true);
     net_take_descriptor_freed();
+    loop_at_turn_end(admission_after_turn);
     timer_init(&pause_timer, resume_accepting, nullptr);
     timer_arm(&pause_timer, ACCEPT_PAUSE_MS);
 }
 
-void admission_after_turn() {
-    if (accept_paused && net_take_descriptor_freed()) {
-        timer_cancel(&pause_timer);
-        resume_accepting(&pause_timer);
+// The B line's address, or every address of both families through one IPv6
+// socket that takes IPv4 clients too (IPv4 alone where the system has no IPv6).
+// A socket, or NO_SOCKET with the reason in failure.
+static int bind_listener(const ProxyConfig* config, unsigned port, ListenResult* failure) {
+    NetAddress local{};
+    if (config->listen_address[0] != '\0' && !net_parse_address(config->listen_address, &local)) {
+        *failure = LISTEN_NO_BIND;
+        return NO_SOCKET;
+    }
+    int families[2] = {local.family, 0};
+    if (local.family == 0) {
+        families[0] = AF_INET6;
+        families[1] = AF_INET;
+    }
+    *failure = LISTEN_NO_SOCKET;
+    for (int family : families) {
+        if (family == 0) break;
+        int socket = net_tcp_socket(family);
+        if (socket < 0) continue;
+        if (local.family == 0 && family == AF_INET6) net_dual_stack(socket);
+        net_reuse_port_number(socket);
+        if (net_bind(socket, &local, port) == 0) return socket;
+        net_close(socket);
+        *failure = LISTEN_NO_BIND;
+    }
+    return NO_SOCKET;
+}
+
+ListenResult open_listening_socket(const ProxyConfig* config, unsigned port, int* socket) {
+    ListenResult failure = LISTEN_OK;
+    *socket = bind_listener(config, port, &failure);
+    if (*socket < 0) return failure;
+    if (net_listen(*socket, LISTEN_BACKLOG) < 0) return LISTEN_NO_LISTEN;
+    return LISTEN_OK;
+}
+
+ListenResult open_listener(ProxyConfig* config) {
+    ListenResult result = open_listening_socket(config, config->daemon_port, &listener_socket);
+    if (result != LISTEN_OK) return result;
+    watch_init(&listener_watch, listener_socket, ORDER_LISTENER, accept_clients, nullptr);
+    loop_watch(&listener_watch, WANT_READ);
+    if (config->tls_port == 0) return LISTEN_OK;
+    result = open_listening_socket(config, config->tls_port, &tls_listener_socket);
+    if (result != LISTEN_OK) return result;
+    watch_init(&tls_listener_watch, tls_listener_socket, ORDER_LISTENER, accept_tls_clients,
+               nullptr);
+    loop_watch(&tls_listener_watch, WANT_READ);
+    return LISTEN_OK;
+}
+
+void adopt_listeners(int plain, int tls) {
+    listener_socket = plain;
+    tls_listener_socket = tls;
+    if (plain >= 0) {
+        watch_init(&listener_watch, plain, ORDER_LISTENER, accept_clients, nullptr);
+        loop_watch(&listener_watch, WANT_READ);
+    }
+    if (tls >= 0) {
+        watch_init(&tls_listener_watch, tls, ORDER_LISTENER, accept_tls_clients, nullptr);
+        loop_watch(&tls_listener_watch, WANT_READ);
     }
 }
 
+static void close_listener(Watch* watch, int* socket) {
+    loop_unwatch(watch);
+    net_close(*socket);
+    *socket = NO_SOCKET;
+}
+
 void admission_reset() {
+    close_listener(&listener_watch, &listener_socket);
+    close_listener(&tls_listener_watch, &tls_listener_socket);
     if (accept_paused) timer_cancel(&pause_timer);
     accept_paused = false;
 }

@@ -1,8 +1,23 @@
 // SPDX-License-Identifier: MIT
-// Admission of new clients on the listening socket.
+// The listeners, and admission of new clients on them.
 #pragma once
 #include "core/event_loop.h"
 #include "core/lists.h"
+#include "settings/config.h"
+
+extern int listener_socket;
+extern int tls_listener_socket; // the T line's port, or NO_SOCKET
+
+// Room for a burst of new clients while a turn is busy: with many users, a short
+// queue would drop their connects and make them retry seconds later.
+constexpr int LISTEN_BACKLOG = 128;
+
+enum ListenResult { LISTEN_OK, LISTEN_NO_SOCKET, LISTEN_NO_BIND, LISTEN_NO_LISTEN };
+ListenResult open_listener(ProxyConfig* config);
+// A listening socket on the port, on the B address or every address, as the D port's.
+ListenResult open_listening_socket(const ProxyConfig* config, unsigned port, int* socket);
+// The listeners an upgrade handed over, in place of open_listener (NO_SOCKET: none).
+void adopt_listeners(int plain, int tls);
 
 // How long accepting pauses after the process ran out of descriptors.
 constexpr int ACCEPT_PAUSE_MS = 250;
@@ -21,7 +36,6 @@ void accept_tls_clients(Watch* listener);
 // balancer's client, or the socket's peer): the handshake bounds, bans and caps,
 // the user limit, then its record. via is the balancer it came through, or none.
 void admit_connection(int socket, const NetAddress* address, const NetAddress* via, bool tls);
-// Ends a pause in accepting once a socket was closed.
-void admission_after_turn();
+// Closes the listeners and ends a pause.
 void admission_reset();
 bool accepting_paused();

@@ -22,7 +22,10 @@ int tarpit_ms = TARPIT_MS;
 int registration_deadline_ms = REGISTRATION_DEADLINE_MS;
 const ClientProtocol* client_protocol = nullptr;
 
-void use_protocol(const ClientProtocol* protocol) { client_protocol = protocol; }
+void use_protocol(const ClientProtocol* protocol) {
+    client_protocol = protocol;
+    client_session_size = protocol != nullptr ? protocol->session_size : 0;
+}
 
 static Connection* connection_of(void* owner) { return static_cast<Connection*>(owner); }
 

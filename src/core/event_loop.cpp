@@ -1,30 +1,12 @@
 // SPDX-License-Identifier: MIT
 #include "core/event_loop.h"
 
-#include "core/admission.h"
-#include "core/balancer_intake.h"
-#include "core/connect_pace.h"
-#include "core/failed_logins.h"
-#include "core/handshakes.h"
-#include "core/ident_server.h"
-#include "core/lists.h"
-#include "core/lookups.h"
-#include "core/memory_return.h"
-#include "core/metrics.h"
-#include "core/metrics_endpoint.h"
-#include "core/password_checks.h"
-#include "core/silent_clients.h"
 #include "util/net.h"
-#include "util/tls.h"
 
-#include <sys/socket.h>
+#include <algorithm>
 #include <vector>
 
-int listener_socket = NO_SOCKET;
-int tls_listener_socket = NO_SOCKET;
 static int poller = -1;
-static Watch listener_watch;
-static Watch tls_listener_watch;
 
 // The events of the current turn. A watch that leaves the loop clears its entries,
 // so that no stale event reaches a freed record or a reused socket number.
@@ -36,6 +18,7 @@ static int turn_event_count = 0;
 static std::vector<PollerEvent> ready_again;
 
 static Task deferred = {&deferred, &deferred, false, nullptr, nullptr};
+static std::vector<TurnEndHook> turn_end_hooks;
 
 static int the_poller() {
     if (poller < 0) poller = poller_open();
@@ -145,74 +128,6 @@ static void run_deferred() {
     }
 }
 
-// The B line's address, or every address of both families through one IPv6
-// socket that takes IPv4 clients too (IPv4 alone where the system has no IPv6).
-// A socket, or NO_SOCKET with the reason in failure.
-static int bind_listener(const ProxyConfig* config, unsigned port, ListenResult* failure) {
-    NetAddress local{};
-    if (config->listen_address[0] != '\0' && !net_parse_address(config->listen_address, &local)) {
-        *failure = LISTEN_NO_BIND;
-        return NO_SOCKET;
-    }
-    int families[2] = {local.family, 0};
-    if (local.family == 0) {
-        families[0] = AF_INET6;
-        families[1] = AF_INET;
-    }
-    *failure = LISTEN_NO_SOCKET;
-    for (int family : families) {
-        if (family == 0) break;
-        int socket = net_tcp_socket(family);
-        if (socket < 0) continue;
-        if (local.family == 0 && family == AF_INET6) net_dual_stack(socket);
-        net_reuse_port_number(socket);
-        if (net_bind(socket, &local, port) == 0) return socket;
-        net_close(socket);
-        *failure = LISTEN_NO_BIND;
-    }
-    return NO_SOCKET;
-}
-
-ListenResult open_listening_socket(const ProxyConfig* config, unsigned port, int* socket) {
-    ListenResult failure = LISTEN_OK;
-    *socket = bind_listener(config, port, &failure);
-    if (*socket < 0) return failure;
-    if (net_listen(*socket, LISTEN_BACKLOG) < 0) return LISTEN_NO_LISTEN;
-    return LISTEN_OK;
-}
-
-ListenResult open_listener(ProxyConfig* config) {
-    ListenResult result = open_listening_socket(config, config->daemon_port, &listener_socket);
-    if (result != LISTEN_OK) return result;
-    watch_init(&listener_watch, listener_socket, ORDER_LISTENER, accept_clients, nullptr);
-    loop_watch(&listener_watch, WANT_READ);
-    if (config->tls_port == 0) return LISTEN_OK;
-    result = open_listening_socket(config, config->tls_port, &tls_listener_socket);
-    if (result != LISTEN_OK) return result;
-    watch_init(&tls_listener_watch, tls_listener_socket, ORDER_LISTENER, accept_tls_clients,
-               nullptr);
-    loop_watch(&tls_listener_watch, WANT_READ);
-    return LISTEN_OK;
-}
-
-void adopt_listeners(int plain, int tls) {
-    listener_socket = plain;
-    tls_listener_socket = tls;
-    if (plain >= 0) {
-        watch_init(&listener_watch, plain, ORDER_LISTENER, accept_clients, nullptr);
-        loop_watch(&listener_watch, WANT_READ);
-    }
-    if (tls >= 0) {
-        watch_init(&tls_listener_watch, tls, ORDER_LISTENER, accept_tls_clients, nullptr);
-        loop_watch(&tls_listener_watch, WANT_READ);
-    }
-}
-
-void listener_pause(bool paused) {
-    loop_watch(&listener_watch, paused ? 0 : WANT_READ);
-    if (tls_listener_socket >= 0) loop_watch(&tls_listener_watch, paused ? 0 : WANT_READ);
-}
-
 static int wait_time(int timeout_ms) {
     if (deferred.next != &deferred || !ready_again.empty()) return 0;
     int due = timers_next_wait();
@@ -253,38 +168,23 @@ int run_turn(int timeout_ms) {
     dispatch_events();
     timers_run_due();
     run_deferred();
-    free_retired_records();
-    admission_after_turn();
+    // A hook may register another: it runs from the next turn on.
+    for (size_t i = 0, count_now = turn_end_hooks.size(); i < count_now; ++i)
+        turn_end_hooks[i]();
     return count;
 }
 
+void loop_at_turn_end(TurnEndHook hook) {
+    if (std::find(turn_end_hooks.begin(), turn_end_hooks.end(), hook) == turn_end_hooks.end())
+        turn_end_hooks.push_back(hook);
+}
+
 void event_loop_reset() {
-    free_all_connections();
-    balancer_intake_reset();
-    metrics_endpoint_reset();
-    metrics_reset();
-    failed_logins_reset();
-    pace_reset();
-    ident_reset();
-    lookups_reset();
-    password_checks_reset();
-    handshakes_reset();
-    loop_unwatch(&listener_watch);
-    net_close(listener_socket);
-    listener_socket = NO_SOCKET;
-    loop_unwatch(&tls_listener_watch);
-    net_close(tls_listener_socket);
-    tls_listener_socket = NO_SOCKET;
-    tls_reset();
-    admission_reset();
-    silent_clients_reset();
     while (deferred.next != &deferred)
         task_cancel(deferred.next);
     ready_again.clear();
+    turn_end_hooks.clear();
     timers_reset();
-    free_retired_records();
-    memory_return_reset();
-    halves_reset();
     poller_close(poller);
     poller = -1;
 }

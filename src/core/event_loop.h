@@ -3,17 +3,9 @@
 // end of a turn. A turn touches only what is ready.
 #pragma once
 #include "core/timers.h"
-#include "settings/config.h"
 #include "util/poller.h"
 
 #include <cstdint>
-
-extern int listener_socket;
-extern int tls_listener_socket; // the T line's port, or NO_SOCKET
-
-// Room for a burst of new clients while a turn is busy: with many users, a short
-// queue would drop their connects and make them retry seconds later.
-constexpr int LISTEN_BACKLOG = 128;
 
 // The order in which a turn serves what is ready: links first, then new clients,
 // then clients' lines and their connects.
@@ -66,21 +58,19 @@ void task_init(Task* task, TaskHandler run, void* owner);
 void loop_defer(Task* task);
 void task_cancel(Task* task);
 
-enum ListenResult { LISTEN_OK, LISTEN_NO_SOCKET, LISTEN_NO_BIND, LISTEN_NO_LISTEN };
-ListenResult open_listener(ProxyConfig* config);
-// A listening socket on the port, on the B address or every address, as the D port's.
-ListenResult open_listening_socket(const ProxyConfig* config, unsigned port, int* socket);
-// The listeners an upgrade handed over, in place of open_listener (NO_SOCKET: none).
-void adopt_listeners(int plain, int tls);
-// While the process has no descriptor to accept with, the listener waits for nothing.
-void listener_pause(bool paused);
+// Work that runs at the end of every turn, after the deferred tasks, in the order
+// registered. A module registers when it first has such work; registering a hook
+// that is in already does nothing.
+using TurnEndHook = void (*)();
+void loop_at_turn_end(TurnEndHook hook);
+
 // One turn: wait up to timeout_ms (-1: until something is ready or due), serve what
-// is ready in WatchOrder, run due timers, then deferred work, and free the records
-// closed meanwhile. Returns the wait's count, or -1 when the wait failed.
+// is ready in WatchOrder, run due timers, then deferred work, then the end-of-turn
+// hooks. Returns the wait's count, or -1 when the wait failed.
 int run_turn(int timeout_ms);
 
-// Closes every connection, the listener and the loop's own descriptors: a fresh
-// start for the next test in the same process.
+// Forgets every watch, task, timer and hook and closes the poller: the loop's part
+// of a fresh start (core/core_reset.h resets the modules above it first).
 void event_loop_reset();
 // Test hook: closes the poller under the loop, so that the next wait fails.
 void event_loop_break_poller();

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "core/handover.h"
 
+#include "core/admission.h"
 #include "core/balancer_intake.h"
 #include "core/client_intake.h"
 #include "core/client_protocol.h"

@@ -1,11 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "core/lists.h"
 
-#include "core/client_protocol.h"
-#include "core/failed_logins.h"
-#include "core/handshakes.h"
 #include "core/memory_return.h"
-#include "core/teardown.h"
 #include "core/timers.h"
 
 #include <cstddef>
@@ -55,9 +51,9 @@ template <typename Record> static void unlink_record(Record* head, Record* recor
 constexpr size_t SESSION_OFFSET = (sizeof(ClientConn) + alignof(std::max_align_t) - 1) /
                                   alignof(std::max_align_t) * alignof(std::max_align_t);
 
-static size_t session_bytes() {
-    return client_protocol != nullptr ? client_protocol->session_size : 0;
-}
+size_t client_session_size = 0;
+
+static size_t session_bytes() { return client_session_size; }
 
 static size_t client_bytes(bool with_session) {
     return with_session ? SESSION_OFFSET + session_bytes() : sizeof(ClientConn);
@@ -85,22 +81,19 @@ RelayLink* append_link(RelayLink* head) {
     return link;
 }
 
-void retire_connection(Connection* connection) {
+void unlist_connection(Connection* connection) {
     if (connection->closing) return;
     connection->closing = true;
     half_detach(&connection->client);
     half_detach(&connection->server);
     if (connection->kind == CONNECTION_CLIENT) {
         ClientConn* client = client_of(connection);
-        release_unregistered(client);
-        release_handshake(client);
         task_cancel(&client->resume);
         timer_cancel(&client->deadline);
         timer_cancel(&client->tarpit);
         timer_cancel(&client->registration);
         lookup_cancel(&client->lookup);
         if (client->phase != nullptr) timer_cancel(&client->phase->welcome);
-        if (client->session != nullptr) client_protocol->forget_session(client);
         password_check_cancel(&client->password_check);
         unlink_record(&ClientList, client);
     } else {
@@ -108,6 +101,7 @@ void retire_connection(Connection* connection) {
     }
     --records_held;
     retired.push_back(connection);
+    loop_at_turn_end(free_retired_records);
 }
 
 // Retiring took the record out of the loop and wiped its secrets; what it still
@@ -142,35 +136,14 @@ void free_retired_records() {
         free_record(connection);
 }
 
-// The record whose half holds the socket, when that half is of the kind asked for.
-static Connection* holder(int socket, ConnectionKind kind, bool client_half_only) {
+// The index answers at once.
+RelayLink* find_link(int socket) {
     Half* half = half_of_socket(socket);
     if (half == nullptr) return nullptr;
     auto* connection = static_cast<Connection*>(half->watch.owner);
-    if (connection == nullptr || connection->kind != kind || connection->closing) return nullptr;
-    if (client_half_only && half != &connection->client) return nullptr;
-    return connection;
-}
-
-bool remove_client(ClientConn*, int socket) {
-    Connection* connection = holder(socket, CONNECTION_CLIENT, true);
-    if (connection == nullptr) return false;
-    retire_connection(connection);
-    return true;
-}
-
-bool remove_link(RelayLink*, int socket) {
-    Connection* connection = holder(socket, CONNECTION_LINK, false);
-    if (connection == nullptr) return false;
-    retire_connection(connection);
-    return true;
-}
-
-// The index answers at once; an empty list (first none) holds nothing.
-RelayLink* find_link(RelayLink* first, int socket) {
-    if (first == nullptr) return nullptr;
-    Connection* connection = holder(socket, CONNECTION_LINK, false);
-    return connection != nullptr ? link_of(connection) : nullptr;
+    if (connection == nullptr || connection->kind != CONNECTION_LINK || connection->closing)
+        return nullptr;
+    return link_of(connection);
 }
 
 // Serials grow along the list, which is in order of creation.
@@ -187,7 +160,7 @@ void link_cursor_start(LinkCursor* cursor) {
 
 RelayLink* link_cursor_link(LinkCursor* cursor) {
     if (cursor->next > cursor->last) return nullptr;
-    RelayLink* link = find_link(LinkList.next, cursor->socket);
+    RelayLink* link = find_link(cursor->socket);
     // Its link has ended: the first later one, from the head. Only an end costs a walk.
     if (link == nullptr || link->serial != cursor->next) {
         link = LinkList.next;
@@ -207,31 +180,10 @@ void link_cursor_advance(LinkCursor* cursor) {
     if (link != nullptr) stand_at(cursor, link->next, link->serial + 1);
 }
 
-int partner_socket(RelayLink* first, int socket) {
-    RelayLink* link = find_link(first, socket);
+int partner_socket(int socket) {
+    RelayLink* link = find_link(socket);
     if (link == nullptr) return NO_SOCKET;
     return link_client_socket(link) == socket ? link_server_socket(link) : link_client_socket(link);
 }
 
 unsigned users_held() { return records_held; }
-
-void free_client_list(ClientConn* first) {
-    while (first != nullptr) {
-        ClientConn* next = first->next;
-        close_connection(&first->conn, CLOSE_SHUTDOWN);
-        first = next;
-    }
-}
-
-void free_link_list(RelayLink* first) {
-    while (first != nullptr) {
-        RelayLink* next = first->next;
-        close_connection(&first->conn, CLOSE_SHUTDOWN);
-        first = next;
-    }
-}
-
-void free_all_connections() {
-    free_client_list(ClientList.next);
-    free_link_list(LinkList.next);
-}

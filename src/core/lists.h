@@ -167,13 +167,15 @@ extern RelayLink LinkList;
 // client's carries a zero-filled session of the protocol in use.
 ClientConn* append_client(ClientConn* head);
 RelayLink* append_link(RelayLink* head);
-// Unlinks the record that holds the socket; it is freed once the turn ends. Its
-// sockets are the caller's. False when no record holds it.
-bool remove_client(ClientConn* head, int socket);
-bool remove_link(RelayLink* head, int socket);
-// Unlinks the record; it is freed once the turn ends.
-void retire_connection(Connection* connection);
-RelayLink* find_link(RelayLink* first, int socket);
+// Takes the record out of the loop (its timers, task, lookup and password check
+// too) and out of its list; it is freed once the turn ends. Its sockets are the
+// caller's. What is held for it above (core/teardown.h: retire_connection) must be
+// let go of first.
+void unlist_connection(Connection* connection);
+// Room each new client record keeps after it for the protocol's session.
+extern size_t client_session_size;
+// The link that holds the socket, by either of its halves, or nullptr.
+RelayLink* find_link(int socket);
 // From the first link to the last one now.
 void link_cursor_start(LinkCursor* cursor);
 // The link the cursor stands at: the first still open from its place, or nullptr
@@ -181,13 +183,12 @@ void link_cursor_start(LinkCursor* cursor);
 RelayLink* link_cursor_link(LinkCursor* cursor);
 // On past the link it stands at.
 void link_cursor_advance(LinkCursor* cursor);
-int partner_socket(RelayLink* first, int socket);
+// The other socket of the link that holds this one, or NO_SOCKET.
+int partner_socket(int socket);
 // Kept as records come and go, so that admission need not walk the lists.
 unsigned users_held();
-void free_client_list(ClientConn* first);
-void free_link_list(RelayLink* first);
-void free_all_connections();
-// Frees the records retired so far: the loop calls it at the end of each turn.
+// Frees the records retired so far: an end-of-turn hook of the loop from the first
+// record retired on.
 void free_retired_records();
 
 // Test hook: when set, the append operations fail as if memory were exhausted.

@@ -1,7 +1,10 @@
 // SPDX-License-Identifier: MIT
 #include "core/teardown.h"
 
+#include "core/client_protocol.h"
 #include "core/connect_pace.h"
+#include "core/failed_logins.h"
+#include "core/handshakes.h"
 #include "core/metrics.h"
 #include "core/ident_server.h"
 #include "settings/activity_log.h"
@@ -67,4 +70,26 @@ void close_server_half(ClientConn* client) {
 
 void close_unadmitted(int socket) { net_close(socket); }
 
-void close_every_connection() { free_all_connections(); }
+void retire_connection(Connection* connection) {
+    if (connection->closing) return;
+    if (connection->kind == CONNECTION_CLIENT) {
+        ClientConn* client = client_of(connection);
+        release_unregistered(client);
+        release_handshake(client);
+        if (client->session != nullptr) client_protocol->forget_session(client);
+    }
+    unlist_connection(connection);
+}
+
+template <typename Record> static void close_list(Record* first) {
+    while (first != nullptr) {
+        Record* next = first->next;
+        close_connection(&first->conn, CLOSE_SHUTDOWN);
+        first = next;
+    }
+}
+
+void close_every_connection() {
+    close_list(ClientList.next);
+    close_list(LinkList.next);
+}

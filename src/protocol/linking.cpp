@@ -3,6 +3,7 @@
 
 #include "core/connector.h"
 #include "core/failure_texts.h"
+#include "settings/config.h"
 #include "util/bounded.h"
 #include "util/buffers.h"
 #include "util/readable_text.h"

@@ -104,13 +104,13 @@ HandlerEnd handle_bwho(ClientConn* client, int, char**) {
 
 HandlerEnd handle_bkill(ClientConn* client, int, char** tokens) {
     int number = parse_number_unwrapped(tokens[1]);
-    int partner = partner_socket(LinkList.next, number);
+    int partner = partner_socket(number);
     if (partner == NO_SOCKET) {
         send_notice(client, "No such FD %i", number);
         return HANDLER_EARLY;
     }
     send_notice(client, "Killed %i", number);
-    close_connection(&find_link(LinkList.next, number)->conn, CLOSE_BKILL);
+    close_connection(&find_link(number)->conn, CLOSE_BKILL);
     return HANDLER_DONE;
 }
 

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "startup/startup.h"
 
+#include "core/admission.h"
 #include "core/client_intake.h"
 #include "core/connector.h"
 #include "core/event_loop.h"

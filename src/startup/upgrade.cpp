@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "startup/upgrade.h"
 
+#include "core/admission.h"
 #include "core/client_intake.h"
 #include "core/client_protocol.h"
 #include "core/event_loop.h"

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "support/fixtures.h"
 
+#include "core/admission.h"
+#include "core/core_reset.h"
 #include "core/event_loop.h"
 #include "core/lists.h"
 #include "core/lookups.h"
@@ -292,7 +294,7 @@ InProcessProxy::InProcessProxy(const std::vector<std::string>& lines) {
 }
 
 InProcessProxy::~InProcessProxy() {
-    event_loop_reset();
+    core_reset();
     proxy_config = nullptr;
     if (config.log_stream != nullptr) fclose(config.log_stream);
     for (VhostEntry* entry = config.vhosts.next; entry != nullptr;) {
