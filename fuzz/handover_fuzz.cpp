@@ -18,6 +18,7 @@
 #include "core/handover.h"
 #include "core/lists.h"
 #include "core/metrics.h"
+#include "core/teardown.h"
 #include "fuzz_checks.h"
 #include "protocol/protocol.h"
 #include "startup/config_reader.h"
@@ -146,7 +147,7 @@ static void not_given_left_alone() {
 }
 
 static void let_everything_go(const HandoverOutcome* outcome) {
-    free_all_connections();
+    close_every_connection();
     free_retired_records();
     balancer_intake_reset();
     pace_reset();
