@@ -27,10 +27,6 @@ void use_protocol(const ClientProtocol* protocol) {
     client_session_size = protocol != nullptr ? protocol->session_size : 0;
 }
 
-static Connection* connection_of(void* owner) { return static_cast<Connection*>(owner); }
-
-static ClientConn* owner_client(void* owner) { return client_of(connection_of(owner)); }
-
 static bool ends_line(char byte) { return byte == '\n' || byte == '\r' || byte == '\0'; }
 
 static bool reading(const ClientConn* client) {
@@ -274,11 +270,11 @@ static void tls_client_handshake(Watch* watch) {
 }
 
 static void tls_client_too_slow(Timer* timer) {
-    close_connection(connection_of(timer->owner), CLOSE_TLS_HANDSHAKE);
+    close_connection(owner_connection(timer->owner), CLOSE_TLS_HANDSHAKE);
 }
 
 static void registration_overdue(Timer* timer) {
-    close_connection(connection_of(timer->owner), CLOSE_REGISTRATION_OVERDUE);
+    close_connection(owner_connection(timer->owner), CLOSE_REGISTRATION_OVERDUE);
 }
 
 void client_admitted(ClientConn* client, bool tls) {

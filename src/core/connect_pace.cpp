@@ -518,7 +518,7 @@ void handover_write_pace(HandoverWriter* writer) {
 static ClientConn* client_by_socket(int socket) {
     Half* half = half_of_socket(socket);
     if (half == nullptr || half->watch.owner == nullptr) return nullptr;
-    auto* connection = static_cast<Connection*>(half->watch.owner);
+    auto* connection = owner_connection(half->watch.owner);
     if (connection->kind != CONNECTION_CLIENT || &connection->client != half) return nullptr;
     return client_of(connection);
 }

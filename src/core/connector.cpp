@@ -19,8 +19,6 @@
 
 int connect_deadline_ms = CONNECT_DEADLINE_MS;
 
-static ClientConn* owner_client(void* owner) { return client_of(static_cast<Connection*>(owner)); }
-
 static void stop_connecting(ClientConn* client) {
     timer_cancel(&client->deadline);
     loop_unwatch(&client->conn.server.watch);

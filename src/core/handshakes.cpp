@@ -12,7 +12,7 @@
 #include <unordered_map>
 
 int tls_handshake_deadline_ms = TLS_HANDSHAKE_DEADLINE_MS;
-int tls_handshakes_in_flight = TLS_HANDSHAKES_IN_FLIGHT;
+int tls_handshake_limit = TLS_HANDSHAKES_IN_FLIGHT;
 int handshake_turn_budget_us = HANDSHAKE_TURN_BUDGET_US;
 
 static int64_t steady_us() {
@@ -89,7 +89,7 @@ static void log_displaced(const ClientConn* victim, int width) {
     format_bounded(log_buffer, sizeof log_buffer,
                    "TLS handshakes at their bound (%i in flight): the oldest of %s closed for "
                    "newcomers",
-                   tls_handshakes_in_flight, source);
+                   tls_handshake_limit, source);
     log_event(proxy_config, log_buffer);
 }
 
@@ -97,7 +97,7 @@ static HandshakeVerdict all_full() {
     if (log_due(&all_full_logged_at)) {
         format_bounded(log_buffer, sizeof log_buffer,
                        "TLS handshakes at their bound (%i in flight): new TLS clients closed",
-                       tls_handshakes_in_flight);
+                       tls_handshake_limit);
         log_event(proxy_config, log_buffer);
     }
     return HANDSHAKE_ALL_FULL;
@@ -120,13 +120,13 @@ static bool address_full(const NetAddress* address) {
 
 HandshakeVerdict handshake_verdict(const NetAddress* address) {
     if (address_full(address)) return HANDSHAKE_ADDRESS_FULL;
-    if (in_flight < tls_handshakes_in_flight) return HANDSHAKE_ADMITTED;
+    if (in_flight < tls_handshake_limit) return HANDSHAKE_ADMITTED;
     int width = 0;
     ClientConn* victim = displaced_for(address, &width);
     if (victim == nullptr) return all_full();
     log_displaced(victim, width);
     close_connection(&victim->conn, CLOSE_TLS_DISPLACED);
-    return in_flight < tls_handshakes_in_flight ? HANDSHAKE_ADMITTED : all_full();
+    return in_flight < tls_handshake_limit ? HANDSHAKE_ADMITTED : all_full();
 }
 
 static void count_source(const NetAddress* address, int change) {
@@ -196,7 +196,7 @@ void handshakes_reset() {
     by_prefix.clear();
     address_full_logged_at = all_full_logged_at = displaced_logged_at = -1;
     tls_handshake_deadline_ms = TLS_HANDSHAKE_DEADLINE_MS;
-    tls_handshakes_in_flight = TLS_HANDSHAKES_IN_FLIGHT;
+    tls_handshake_limit = TLS_HANDSHAKES_IN_FLIGHT;
     handshake_turn_budget_us = HANDSHAKE_TURN_BUDGET_US;
     handshake_clock_us = steady_us;
 }

@@ -20,7 +20,7 @@ constexpr int HANDSHAKE_STEPS_PER_TURN = 8;
 constexpr int HANDSHAKE_TURN_BUDGET_US = 2000;
 // In force; tests shorten them.
 extern int tls_handshake_deadline_ms;
-extern int tls_handshakes_in_flight;
+extern int tls_handshake_limit;
 extern int handshake_turn_budget_us;
 // The clock the budget is kept by, in microseconds; tests replace it.
 extern int64_t (*handshake_clock_us)();

@@ -140,7 +140,7 @@ void free_retired_records() {
 RelayLink* find_link(int socket) {
     Half* half = half_of_socket(socket);
     if (half == nullptr) return nullptr;
-    auto* connection = static_cast<Connection*>(half->watch.owner);
+    auto* connection = owner_connection(half->watch.owner);
     if (connection == nullptr || connection->kind != CONNECTION_LINK || connection->closing)
         return nullptr;
     return link_of(connection);

@@ -154,6 +154,11 @@ inline ClientConn* client_of(Connection* connection) {
 inline RelayLink* link_of(Connection* connection) {
     return reinterpret_cast<RelayLink*>(connection);
 }
+// The record a watch, timer, task or lookup names as its owner: the connection
+// every record begins with.
+inline Connection* owner_connection(void* owner) { return static_cast<Connection*>(owner); }
+inline ClientConn* owner_client(void* owner) { return client_of(owner_connection(owner)); }
+inline RelayLink* owner_link(void* owner) { return link_of(owner_connection(owner)); }
 // The sockets of a record, as BWHO and BKILL name them.
 inline int client_socket(const ClientConn* client) { return half_socket(&client->conn.client); }
 inline int link_client_socket(const RelayLink* link) { return half_socket(&link->conn.client); }

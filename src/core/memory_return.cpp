@@ -9,13 +9,11 @@ static size_t freed_since = 0;
 static int64_t last_return = -1;
 static Timer later;
 static bool later_ready = false;
-static int returns = 0;
 
 static void give_back() {
     malloc_trim(0);
     freed_since = 0;
     last_return = clock_now_ms();
-    ++returns;
 }
 
 static void return_due(Timer*) { give_back(); }
@@ -34,12 +32,9 @@ void memory_freed(size_t bytes) {
     timer_arm(&later, since >= MEMORY_RETURN_INTERVAL_MS ? 0 : MEMORY_RETURN_INTERVAL_MS - since);
 }
 
-int memory_returns() { return returns; }
-
 void memory_return_reset() {
     if (later_ready) timer_cancel(&later);
     later_ready = false;
     freed_since = 0;
     last_return = -1;
-    returns = 0;
 }

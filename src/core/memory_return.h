@@ -13,6 +13,4 @@ constexpr size_t TLS_SESSION_BYTES = 32 * 1024;
 
 // About this many bytes were just freed.
 void memory_freed(size_t bytes);
-// Returns so far (tests).
-int memory_returns();
 void memory_return_reset();

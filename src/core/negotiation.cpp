@@ -14,8 +14,6 @@
 
 int welcome_deadline_ms = WELCOME_DEADLINE_MS;
 
-static ClientConn* owner_client(void* owner) { return client_of(static_cast<Connection*>(owner)); }
-
 // The server is always read; the client while the server takes its bytes.
 static void watch_phase(ClientConn* client) {
     Half* server = &client->conn.server;

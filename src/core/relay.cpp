@@ -14,8 +14,6 @@
 
 int stall_deadline_ms = STALL_DEADLINE_MS;
 
-static RelayLink* owner_link(void* owner) { return link_of(static_cast<Connection*>(owner)); }
-
 uint32_t half_interest(const Half* half, const Half* peer) {
     uint32_t interest = 0;
     if (peer->held == nullptr) interest |= half_receive_waits(half);
@@ -24,7 +22,7 @@ uint32_t half_interest(const Half* half, const Half* peer) {
 }
 
 static void link_stalled(Timer* timer) {
-    close_connection(static_cast<Connection*>(timer->owner), CLOSE_LINK_ENDED);
+    close_connection(owner_connection(timer->owner), CLOSE_LINK_ENDED);
 }
 
 // Held bytes that make no progress for the stall deadline end the link.

@@ -101,7 +101,7 @@ void check_hashed(ClientConn* client, const char* word, const char* argument, co
 
 // The hash's verdict, as if the PASS line had just been handled; then its later lines.
 static void pass_checked(void* owner, PasswordVerdict verdict) {
-    ClientConn* client = client_of(static_cast<Connection*>(owner));
+    ClientConn* client = owner_client(owner);
     if (verdict == PASSWORD_RIGHT)
         accept_password(client);
     else if (refuse_password(client, verdict == PASSWORD_WRONG) == CLIENT_CONSUMED)

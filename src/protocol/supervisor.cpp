@@ -40,7 +40,7 @@ static void refuse_main(ClientConn* client, bool counted) {
 }
 
 static void main_checked(void* owner, PasswordVerdict verdict) {
-    ClientConn* client = client_of(static_cast<Connection*>(owner));
+    ClientConn* client = owner_client(owner);
     if (verdict == PASSWORD_RIGHT)
         become_supervisor(client);
     else

@@ -47,7 +47,7 @@ static bool bindable(const NetAddress* address) {
 // The name goes into the notice, and into the vhost only when it resolves to an
 // address that can be bound.
 void vhost_checked(void* owner, const Lookup* lookup) {
-    ClientConn* client = client_of(static_cast<Connection*>(owner));
+    ClientConn* client = owner_client(owner);
     const char* name = client->command->text;
     if (!lookup->found || !bindable(&lookup->address)) {
         send_notice(client, "Vhost %s invalid", name);

@@ -106,7 +106,7 @@ static void apply_test_hooks() {
     set_from_environment("QEL_TEST_FAILURE_WINDOW_MS", &failure_window_ms);
     set_from_environment("QEL_TEST_PASSWORD_QUEUE_BOUND", &password_queue_bound);
     set_from_environment("QEL_TEST_TLS_HANDSHAKE_DEADLINE_MS", &tls_handshake_deadline_ms);
-    set_from_environment("QEL_TEST_TLS_HANDSHAKES", &tls_handshakes_in_flight);
+    set_from_environment("QEL_TEST_TLS_HANDSHAKES", &tls_handshake_limit);
     set_from_environment("QEL_TEST_UPGRADE_CHECK_MS", &upgrade_check_ms);
     set_from_environment("QEL_TEST_SILENT_CLOSE_MS", &silent_close_ms);
     const char* servers = getenv("QEL_TEST_NAME_SERVERS");
