@@ -215,7 +215,7 @@ static void start_query(int socket) {
 }
 
 // A few at a time: a burst of queries must not hold up a turn.
-constexpr int ACCEPTS_PER_TURN = 16;
+constexpr int IDENT_ACCEPTS_PER_TURN = 16;
 
 // Out of descriptors, the listener rests a while: level-triggered, it would be
 // reported ready on every wait.
@@ -224,7 +224,7 @@ static void rest_over(Timer*) { loop_watch(&listener_watch, WANT_READ); }
 static Timer rest = {0, -1, rest_over, nullptr};
 
 static void accept_queries(Watch*) {
-    for (int i = 0; i < ACCEPTS_PER_TURN; ++i) {
+    for (int i = 0; i < IDENT_ACCEPTS_PER_TURN; ++i) {
         int socket;
         AcceptResult result = net_accept(ident_listener_socket, &socket);
         if (result == ACCEPT_NO_DESCRIPTORS) {
