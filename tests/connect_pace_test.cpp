@@ -165,6 +165,16 @@ const Refusal REFUSALS[] = {
     {"ErrorButTheServerStays", {"ERROR :not really\r\n"}, false, false, ""},
     {"ErrorInsideANotice", {":irc.test NOTICE n :ERROR :Closing Link\r\n"}, true, false, ""},
     {"OtherNumeric", {":irc.test 433 * n :Nickname is already in use\r\n"}, true, false, ""},
+    // Past the watched bytes an ERROR is no longer read: the close counts only as a
+    // quick close, the first of three.
+    {"ErrorAfterTheWatchedBytes",
+     [] {
+         std::vector<std::string> lines(20,
+                                        ":irc.test NOTICE n :" + std::string(460, 'x') + "\r\n");
+         lines.push_back("ERROR :Closing Link: (K-Lined)\r\n");
+         return lines;
+     }(),
+     true, false, ""},
 };
 
 class RefusalHeed : public testing::TestWithParam<Refusal> {};
@@ -234,6 +244,21 @@ TEST(ConnectPace, ThreeQuickClosesInARowCoolThePairAndAWelcomeStartsTheCountAgai
     ASSERT_TRUE(quick_close(proxy, upstream, "e"));
     EXPECT_NE(proxy.log_text().find("Cool-down of * -> 127.0.0.1 for 600 s: closed the link 3 "
                                     "times in a row before its welcome"),
+              std::string::npos)
+        << proxy.log_text();
+}
+
+TEST(ConnectPace, LinksReadPastTheirWatchedBytesStillCountTheirQuickCloses) {
+    InProcessProxy proxy({"R 20 60"});
+    Listener upstream;
+    for (const char* nick : {"a", "b", "c"}) {
+        LinkedClient linked = conn_through(proxy, upstream, nick);
+        for (int i = 0; i < 20; ++i)
+            linked.server.send_all(":irc.test NOTICE n :" + std::string(460, 'x') + "\r\n");
+        linked.server.close_now();
+        ASSERT_TRUE(proxy.wait_closed(linked.client));
+    }
+    EXPECT_NE(proxy.log_text().find("closed the link 3 times in a row before its welcome"),
               std::string::npos)
         << proxy.log_text();
 }

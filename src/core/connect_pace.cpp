@@ -18,6 +18,7 @@
 #include <vector>
 
 int refusal_watches = 0;
+int refusal_links_watched = 0;
 int quick_close_ms = QUICK_CLOSE_MS;
 
 // Both addresses whole: family and bytes of the local one, then of the server's.
@@ -57,6 +58,14 @@ struct RefusalWatch {
     char line[512];
 };
 static std::unordered_map<int, RefusalWatch> watches;
+// Links read past the watched bytes without a 001: only their close is heeded, and
+// the relay no longer looks their bytes up.
+static std::unordered_map<int, RefusalWatch> read_past;
+
+static void count_watches() {
+    refusal_watches = static_cast<int>(watches.size());
+    refusal_links_watched = static_cast<int>(watches.size() + read_past.size());
+}
 // Which pair's queue each waiting client is in.
 static std::unordered_map<const ClientConn*, PacePair*> queued_in;
 
@@ -256,7 +265,7 @@ static void start_watch(int socket, const PairKey& key) {
     watch.key = key;
     watch.started = clock_now_ms();
     watches[socket] = watch;
-    refusal_watches = static_cast<int>(watches.size());
+    count_watches();
 }
 
 void pace_connect_sent(int server_socket, const NetAddress* local, const NetAddress* server) {
@@ -292,7 +301,7 @@ void pace_forget_client(ClientConn* client) {
 
 static void end_watch(std::unordered_map<int, RefusalWatch>::iterator at) {
     watches.erase(at);
-    refusal_watches = static_cast<int>(watches.size());
+    count_watches();
 }
 
 // The text after a command: its trailing parameter where there is one.
@@ -358,13 +367,27 @@ void refusal_watch_bytes(int server_socket, const char* bytes, long length) {
             return;
         }
     }
+    if (watch->seen < REFUSAL_WATCH_BYTES) return;
+    read_past[server_socket] = *watch;
+    end_watch(at);
+}
+
+// The watch of the socket, taken out of its table; false when it has none.
+static bool take_watch(int server_socket, RefusalWatch* watch) {
+    for (auto* table : {&watches, &read_past}) {
+        auto at = table->find(server_socket);
+        if (at == table->end()) continue;
+        *watch = at->second;
+        table->erase(at);
+        count_watches();
+        return true;
+    }
+    return false;
 }
 
 void refusal_watch_closed(int server_socket, bool by_server) {
-    auto at = watches.find(server_socket);
-    if (at == watches.end()) return;
-    RefusalWatch watch = at->second;
-    end_watch(at);
+    RefusalWatch watch;
+    if (!take_watch(server_socket, &watch)) return;
     if (!by_server) return;
     if (watch.error) {
         cool_by_key(watch.key, watch.reason);
@@ -592,6 +615,7 @@ void pace_reset() {
     pairs.clear();
     queued_in.clear();
     watches.clear();
-    refusal_watches = 0;
+    read_past.clear();
+    count_watches();
     quick_close_ms = QUICK_CLOSE_MS;
 }

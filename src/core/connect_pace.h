@@ -47,8 +47,10 @@ void pace_forget_client(ClientConn* client);
 void refusal_watch_bytes(int server_socket, const char* bytes, long length);
 // The socket is closing; by_server when the server ended it.
 void refusal_watch_closed(int server_socket, bool by_server);
-// Sockets watched now; the relay asks only while there are any.
+// Sockets whose bytes are watched now; the relay asks only while there are any.
 extern int refusal_watches;
+// Those and the links read past their watched bytes, whose close is still heeded.
+extern int refusal_links_watched;
 
 // The cooling pairs, for BWHO: the line of the index-th, into text; false past the last.
 struct CoolingPair {

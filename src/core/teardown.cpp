@@ -5,8 +5,8 @@
 #include "core/connect_pace.h"
 #include "core/failed_logins.h"
 #include "core/handshakes.h"
-#include "core/metrics.h"
 #include "core/ident_server.h"
+#include "core/metrics.h"
 #include "settings/activity_log.h"
 #include "util/bounded.h"
 #include "util/buffers.h"
@@ -53,7 +53,7 @@ void close_connection(Connection* connection, CloseReason reason, const Half* de
         last_try(&connection->client, dead);
         last_try(&connection->server, dead);
     }
-    if (refusal_watches > 0)
+    if (refusal_links_watched > 0)
         refusal_watch_closed(half_socket(&connection->server), dead == &connection->server);
     ident_forget(half_socket(&connection->server));
     half_close(&connection->server, clean && dead != &connection->server);
@@ -63,7 +63,7 @@ void close_connection(Connection* connection, CloseReason reason, const Half* de
 }
 
 void close_server_half(ClientConn* client) {
-    if (refusal_watches > 0) refusal_watch_closed(half_socket(&client->conn.server), false);
+    if (refusal_links_watched > 0) refusal_watch_closed(half_socket(&client->conn.server), false);
     ident_forget(half_socket(&client->conn.server));
     half_close(&client->conn.server, false);
 }
