@@ -2,6 +2,7 @@
 // The O line's metrics: what a request gets, how long it may take, where the port
 // listens, and, through the real binary and a real scraper's parser (Debian's
 // python3-prometheus-client), values that follow a scripted run.
+#include "core/lists.h"
 #include "core/metrics.h"
 #include "core/metrics_endpoint.h"
 #include "support/fixtures.h"

@@ -4,7 +4,7 @@
 // from their owners when a scrape asks. The text is OpenMetrics, or Prometheus
 // text 0.0.4 for a scraper that does not ask for OpenMetrics.
 #pragma once
-#include "core/teardown.h"
+#include "core/close_reason.h"
 #include "util/field_table.h"
 
 #include <cstddef>
