@@ -38,9 +38,6 @@ struct AddressRecord {
     Members logged_in;  // a prefix's: members seen logging in
 };
 
-// The prefix lengths of each width, IPv4 then IPv6.
-static const int PREFIX_BITS[2][TABLE_WIDTHS] = {{32, 24, 16}, {64, 48, 32}};
-
 static std::unordered_map<AddressKey, AddressRecord, AddressKeyHash> table;
 static size_t held_of_width[TABLE_WIDTHS];
 // Newcomers while every width is full of records that hold a ban or connections
@@ -51,68 +48,6 @@ static AddressRecord overflow;
 // be charged for them.
 static std::unordered_map<const ClientConn*, AddressKey> counted_elsewhere;
 static int64_t full_logged_at = -1;
-
-bool address_exempt(const NetAddress* address) {
-    return (address->family != AF_INET && address->family != AF_INET6) || net_is_loopback(address);
-}
-
-static bool is_mapped(const NetAddress* address) {
-    static const uint8_t prefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-    return address->family == AF_INET6 && memcmp(address->bytes, prefix, sizeof prefix) == 0;
-}
-
-// What the table counts: an IPv4 address (mapped or not), else the first 8 bytes,
-// cut to the prefix of the width.
-static NetAddress counted_part(const NetAddress* address, int width, int* bits) {
-    NetAddress part{};
-    if (is_mapped(address)) {
-        part.family = AF_INET;
-        memcpy(part.bytes, address->bytes + 12, 4);
-    } else if (address->family == AF_INET6) {
-        part.family = AF_INET6;
-        memcpy(part.bytes, address->bytes, 8);
-    } else {
-        part.family = AF_INET;
-        memcpy(part.bytes, address->bytes, 4);
-    }
-    *bits = PREFIX_BITS[part.family == AF_INET6 ? 1 : 0][width];
-    for (int bit = *bits; bit < 64; ++bit)
-        part.bytes[bit / 8] &= static_cast<uint8_t>(~(0x80u >> (bit % 8)));
-    return part;
-}
-
-static AddressKey key_of_width(const NetAddress* address, int width) {
-    int bits = 0;
-    NetAddress part = counted_part(address, width, &bits);
-    AddressKey key{};
-    key.bytes[0] = static_cast<unsigned char>(part.family);
-    memcpy(key.bytes + 1, part.bytes, ADDRESS_KEY_BYTES);
-    key.bytes[1 + ADDRESS_KEY_BYTES] = static_cast<unsigned char>(bits);
-    return key;
-}
-
-AddressKey address_key(const NetAddress* address) { return key_of_width(address, 0); }
-
-AddressKey prefix_key(const NetAddress* address, int width) { return key_of_width(address, width); }
-
-static void format_width(const NetAddress* address, int width, char* text, size_t capacity) {
-    int bits = 0;
-    NetAddress part = counted_part(address, width, &bits);
-    char plain[ADDRESS_TEXT_SIZE];
-    net_format_address(&part, plain, sizeof plain);
-    if (part.family == AF_INET && bits == 32)
-        copy_bounded(text, plain, capacity);
-    else
-        format_bounded(text, capacity, "%s/%i", plain, bits);
-}
-
-void format_prefix(const NetAddress* address, int width, char* text, size_t capacity) {
-    format_width(address, width, text, capacity);
-}
-
-void format_counted_address(const NetAddress* address, char* text, size_t capacity) {
-    format_width(address, 0, text, capacity);
-}
 
 static bool banned(const AddressRecord& record, int64_t now) { return record.banned_until > now; }
 
@@ -197,7 +132,7 @@ static void log_full(const NetAddress* address, int width, int64_t now) {
                        "Address table full: %s and other new addresses share one record", text);
     } else {
         char prefix[ADDRESS_TEXT_SIZE + 4];
-        format_width(address, width, prefix, sizeof prefix);
+        format_prefix(address, width, prefix, sizeof prefix);
         format_bounded(log_buffer, sizeof log_buffer,
                        "Address table full: %s and other new addresses of %s share its record",
                        text, prefix);
@@ -209,7 +144,7 @@ static void log_full(const NetAddress* address, int width, int64_t now) {
 // record or room for one; TABLE_WIDTHS for the overflow record.
 static int width_for(const NetAddress* address, int64_t now, AddressKey* key) {
     for (int width = 0; width < TABLE_WIDTHS; ++width) {
-        *key = key_of_width(address, width);
+        *key = prefix_key(address, width);
         if (find_key(*key) != nullptr || room_for(width, now)) return width;
     }
     *key = AddressKey{};
@@ -282,7 +217,7 @@ static void note_member(const NetAddress* address, Members AddressRecord::*membe
     if (address_exempt(address)) return;
     AddressKey member = address_key(address);
     for (int width = 1; width < TABLE_WIDTHS; ++width) {
-        AddressRecord* record = find_key(key_of_width(address, width));
+        AddressRecord* record = find_key(prefix_key(address, width));
         if (record == nullptr) continue;
         Members* seen = &(record->*members);
         if (std::find(seen->keys, seen->keys + seen->count, member) != seen->keys + seen->count)
@@ -305,7 +240,7 @@ static void log_ban(const NetAddress* address, const AddressRecord* record) {
                        "passwords",
                        text, seconds);
     } else {
-        format_width(address, record->width, text, sizeof text);
+        format_prefix(address, record->width, text, sizeof text);
         format_bounded(log_buffer, sizeof log_buffer, "Banned %s for %i s after failed passwords",
                        text, seconds);
     }

@@ -13,6 +13,7 @@
 // grows its limits with the members (/64s, IPv4 addresses) it has seen register or
 // log in, so real users earn room in it while silent floods do not.
 #pragma once
+#include "core/address_key.h"
 #include "core/lists.h"
 #include "util/field_table.h"
 #include "util/net.h"
@@ -40,33 +41,9 @@ constexpr int PREFIX_MEMBERS_KEPT = 9; // as many as the limits can grow by
 // room; when none may go, a newcomer goes to the next width.
 constexpr int ADDRESS_TABLE_SIZE = 1024;
 constexpr int PREFIX_TABLE_SIZES[] = {ADDRESS_TABLE_SIZE, 256, 64};
-constexpr int TABLE_WIDTHS = 3;
-// The bytes of an address that its record is keyed on: 4 of IPv4, 8 of IPv6.
-constexpr int ADDRESS_KEY_BYTES = 8;
 // In force; tests shorten them.
 extern int failure_window_ms;
 extern int ban_ms;
-
-// The family, the address's first bytes (the whole IPv4 address, or the /64 of an
-// IPv6 one) masked to the prefix, and the prefix's length in bits.
-struct AddressKey {
-    unsigned char bytes[2 + ADDRESS_KEY_BYTES];
-    bool operator==(const AddressKey& other) const = default;
-};
-struct AddressKeyHash {
-    size_t operator()(const AddressKey& key) const {
-        return std::hash<std::string_view>{}(
-            std::string_view(reinterpret_cast<const char*>(key.bytes), sizeof key.bytes));
-    }
-};
-// What the address is counted as: an IPv4 address (mapped or not) whole, else the /64.
-AddressKey address_key(const NetAddress* address);
-// The key of the address's prefix of the width: 0 as address_key, 1 its /48 (IPv4
-// /24), 2 its /32 (IPv4 /16); and its text, "2001:db8:1::/48".
-AddressKey prefix_key(const NetAddress* address, int width);
-void format_prefix(const NetAddress* address, int width, char* text, size_t capacity);
-// Loopback, and a socket pair of the tests, which has no address: no limit applies.
-bool address_exempt(const NetAddress* address);
 
 enum LoginKind { LOGIN_PASS, LOGIN_MAIN };
 
@@ -89,8 +66,6 @@ void login_failed(const NetAddress* address, LoginKind kind);
 // client password has not proved the supervisor's.
 void login_succeeded(const NetAddress* address, LoginKind kind);
 
-// What the table counts the address as, for the log: "192.0.2.7", "2001:db8::/64".
-void format_counted_address(const NetAddress* address, char* text, size_t capacity);
 // Upgrade: every address with its failures and ban, as records of the handover,
 // their moments as ages and time left; and one such record read back, into the
 // table when keep (the check only reads). Connections counted against an address

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "core/handshakes.h"
 
-#include "core/failed_logins.h"
+#include "core/address_key.h"
 #include "core/teardown.h"
 #include "settings/activity_log.h"
 #include "util/bounded.h"

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "core/password_checks.h"
 
-#include "core/failed_logins.h"
+#include "core/address_key.h"
 #include "core/timers.h"
 #include "settings/activity_log.h"
 #include "util/bounded.h"
