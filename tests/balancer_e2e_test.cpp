@@ -34,13 +34,7 @@ struct Balanced : testing::Test {
         ASSERT_TRUE(server.start()) << read_file(server.dir.file("ngircd.out"));
         std::vector<HaproxyRoute> routes;
         for (ProxyProcess& proxy : proxies) {
-            // Copied: an upgrade runs the binary it started from, which a rebuild replaces.
-            std::string binary = proxy.dir.write("qel", read_file(QEL_BINARY));
-            ASSERT_EQ(chmod(binary.c_str(), 0755), 0);
-            LaunchOptions options;
-            options.command = {binary};
-            ASSERT_TRUE(start_proxy_with(proxy, PROXY_CONFIG, options));
-            ASSERT_TRUE(proxy.wait_listening(10000ms)) << proxy.console();
+            ASSERT_TRUE(start_upgradable_proxy(proxy, PROXY_CONFIG)) << proxy.console();
             for (bool v2 : {false, true})
                 routes.push_back({BALANCER, 0, proxy.port, v2});
         }
@@ -52,7 +46,7 @@ struct Balanced : testing::Test {
     }
     std::string log(int proxy) const { return read_file(proxies[proxy].dir.file("act.log")); }
     bool log_has(int proxy, const std::string& needle, Millis limit = 5000ms) const {
-        return wait_until([&] { return log(proxy).find(needle) != std::string::npos; }, limit);
+        return ::log_has(proxies[proxy], needle, limit);
     }
 
     // From the client's own address, through haproxy.

@@ -214,21 +214,11 @@ TEST(Metrics, ValuesFollowAScriptedRun) {
     IrcServer server;
     ASSERT_TRUE(server.start());
     ProxyProcess proxy;
-    std::string binary = proxy.dir.write("qel", read_file(QEL_BINARY));
-    ASSERT_EQ(chmod(binary.c_str(), 0755), 0);
-    LaunchOptions options;
-    options.command = {binary};
     unsigned port = free_port();
-    ASSERT_TRUE(start_proxy_with(proxy,
-                                 "D {port} 0 pw\nS boss\nL {dir}/act.log\nF 127.0.0.2\nO " +
-                                     std::to_string(port) + "\n",
-                                 options));
-    ASSERT_TRUE(proxy.wait_listening(10000ms)) << proxy.console();
-    auto log_has = [&](const std::string& needle) {
-        return wait_until(
-            [&] { return read_file(proxy.dir.file("act.log")).find(needle) != std::string::npos; },
-            20000ms);
-    };
+    ASSERT_TRUE(
+        start_upgradable_proxy(proxy, "D {port} 0 pw\nS boss\nL {dir}/act.log\nF 127.0.0.2\nO " +
+                                          std::to_string(port) + "\n"))
+        << proxy.console();
     std::vector<Peer> links;
     for (const char* nick : {"one", "two", "three"}) {
         links.push_back(Peer::connect_to(proxy.port));
@@ -247,7 +237,7 @@ TEST(Metrics, ValuesFollowAScriptedRun) {
         guesser.send_all("NICK g\r\nUSER a b c d\r\nPASS wrong\r\n");
         ASSERT_NE(read_line_containing(guesser, "Failed Pass!!"), "");
     }
-    ASSERT_TRUE(log_has("Banned 203.0.113.5"));
+    ASSERT_TRUE(log_has(proxy, "Banned 203.0.113.5"));
     for (int refusal = 0; refusal < 2; ++refusal) {
         Peer refused = from_balancer();
         EXPECT_EQ(read_line_blocking(refused),
@@ -255,7 +245,7 @@ TEST(Metrics, ValuesFollowAScriptedRun) {
     }
     std::string before = http_get(port, "");
     ASSERT_EQ(kill(proxy.pid, SIGUSR2), 0);
-    ASSERT_TRUE(log_has("QEL upgraded")) << read_file(proxy.dir.file("act.log"));
+    ASSERT_TRUE(log_has(proxy, "QEL upgraded")) << read_file(proxy.dir.file("act.log"));
     ASSERT_TRUE(wait_until([&] { return !http_get(port, "").empty(); }, 5000ms));
 
     Parsed first = parse_with_scraper(before, "text");

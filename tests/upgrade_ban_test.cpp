@@ -19,25 +19,16 @@ TEST(UpgradeBan, ABanIsStillInForceAfterTheUpgrade) {
     REQUIRE_NAMESPACE();
     setenv("QEL_TEST_NAME_SERVERS", SILENT_NAME_SERVER, 1);
     ProxyProcess proxy;
-    std::string binary = proxy.dir.write("qel", read_file(QEL_BINARY));
-    ASSERT_EQ(chmod(binary.c_str(), 0755), 0);
-    LaunchOptions options;
-    options.command = {binary};
-    ASSERT_TRUE(start_proxy_with(proxy, "D {port} 0 pw\nS boss\nL {dir}/act.log\n", options));
-    ASSERT_TRUE(proxy.wait_listening(10000ms)) << proxy.console();
+    ASSERT_TRUE(start_upgradable_proxy(proxy, "D {port} 0 pw\nS boss\nL {dir}/act.log\n"))
+        << proxy.console();
     for (int attempt = 0; attempt < 3; ++attempt) {
         Peer guesser = Peer::connect_from(REMOTE, proxy.port, REMOTE);
         ASSERT_TRUE(guesser.send_all("NICK g\r\nUSER a b c d\r\nPASS wrong\r\n"));
         ASSERT_FALSE(read_line_containing(guesser, "Failed Pass").empty());
     }
-    auto log_has = [&](const std::string& needle) {
-        return wait_until(
-            [&] { return read_file(proxy.dir.file("act.log")).find(needle) != std::string::npos; },
-            20000ms);
-    };
-    ASSERT_TRUE(log_has("Banned 203.0.113.77"));
+    ASSERT_TRUE(log_has(proxy, "Banned 203.0.113.77"));
     ASSERT_EQ(kill(proxy.pid, SIGUSR2), 0);
-    ASSERT_TRUE(log_has("QEL upgraded")) << read_file(proxy.dir.file("act.log"));
+    ASSERT_TRUE(log_has(proxy, "QEL upgraded")) << read_file(proxy.dir.file("act.log"));
 
     Peer refused = Peer::connect_from(REMOTE, proxy.port, REMOTE);
     EXPECT_EQ(read_line_blocking(refused), BANNED_LINE);

@@ -41,20 +41,9 @@ TEST(UpgradePace, AWaitingConnectACoolDownAndAnIdentCarryOn) {
     setenv("QEL_TEST_NAME_SERVERS", SILENT_NAME_SERVER, 1);
     ProxyProcess proxy;
     unsigned ident_port = free_port();
-    std::string binary = proxy.dir.write("qel", read_file(QEL_BINARY));
-    ASSERT_EQ(chmod(binary.c_str(), 0755), 0);
-    LaunchOptions options;
-    options.command = {binary};
-    ASSERT_TRUE(start_proxy_with(proxy,
-                                 "D {port} 0\nS boss\nL {dir}/act.log\nR 1 8 600\nN " +
-                                     std::to_string(ident_port) + "\n",
-                                 options));
-    ASSERT_TRUE(proxy.wait_listening(10000ms)) << proxy.console();
-    auto log_has = [&](const std::string& needle) {
-        return wait_until(
-            [&] { return read_file(proxy.dir.file("act.log")).find(needle) != std::string::npos; },
-            20000ms);
-    };
+    ASSERT_TRUE(start_upgradable_proxy(proxy, "D {port} 0\nS boss\nL {dir}/act.log\nR 1 8 600\nN " +
+                                                  std::to_string(ident_port) + "\n"))
+        << proxy.console();
     Listener upstream, refusing("127.0.0.2");
 
     Peer first = registered(proxy.port, "first");
@@ -77,11 +66,11 @@ TEST(UpgradePace, AWaitingConnectACoolDownAndAnIdentCarryOn) {
     read_line_blocking(refusing_side); // NICK
     refusing_side.send_all("ERROR :Closing Link: (K-Lined)\r\n");
     refusing_side.close_now();
-    ASSERT_TRUE(log_has("Cool-down of * -> 127.0.0.2 for 600 s: Closing Link: (K-Lined)"));
+    ASSERT_TRUE(log_has(proxy, "Cool-down of * -> 127.0.0.2 for 600 s: Closing Link: (K-Lined)"));
     // Far enough into the wait that a wait started afresh would show.
     wait_until([&] { return std::chrono::steady_clock::now() - waiting_at > 3000ms; }, 4000ms);
     ASSERT_EQ(kill(proxy.pid, SIGUSR2), 0);
-    ASSERT_TRUE(log_has("QEL upgraded")) << read_file(proxy.dir.file("act.log"));
+    ASSERT_TRUE(log_has(proxy, "QEL upgraded")) << read_file(proxy.dir.file("act.log"));
 
     EXPECT_EQ(ident_answer(ident_port, here, upstream.port), answer);
     // The waiting connect goes once its time is up, not again from the start.

@@ -571,6 +571,20 @@ void IrcServer::stop() { end_child(pid); }
 
 IrcServer::~IrcServer() { stop(); }
 
+bool start_upgradable_proxy(ProxyProcess& proxy, const std::string& config_text) {
+    std::string binary = proxy.dir.write("qel", read_file(QEL_BINARY));
+    if (chmod(binary.c_str(), 0755) != 0) return false;
+    LaunchOptions options;
+    options.command = {binary};
+    return start_proxy_with(proxy, config_text, options) && proxy.wait_listening(10000ms);
+}
+
+bool log_has(const ProxyProcess& proxy, const std::string& needle, Millis limit) {
+    return wait_until(
+        [&] { return read_file(proxy.dir.file("act.log")).find(needle) != std::string::npos; },
+        limit);
+}
+
 bool start_proxy_with(ProxyProcess& proxy, const std::string& config_text,
                       const LaunchOptions& options) {
     proxy.port = free_port();

@@ -225,6 +225,11 @@ struct LaunchOptions {
 // ProxyProcess::start with a chosen program line and descriptor limit.
 bool start_proxy_with(ProxyProcess& proxy, const std::string& config_text,
                       const LaunchOptions& options);
+// Starts the proxy from a copy of the test binary in its folder, and waits until it
+// listens: an upgrade runs the file it started from, which a rebuild replaces.
+bool start_upgradable_proxy(ProxyProcess& proxy, const std::string& config_text);
+// Until the activity log in the proxy's folder (act.log) holds the needle.
+bool log_has(const ProxyProcess& proxy, const std::string& needle, Millis limit = 20000ms);
 // CPU time (user + system) the process has used so far, from /proc; -1 if unknown.
 Millis process_cpu_time(int pid);
 
