@@ -3,7 +3,7 @@
 
 #include "core/admission.h"
 #include "core/event_loop.h"
-#include "core/handover.h"
+#include "core/handover_record.h"
 #include "core/metrics.h"
 #include "core/proxy_header.h"
 #include "core/teardown.h"

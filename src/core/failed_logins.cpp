@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "core/failed_logins.h"
 
-#include "core/handover.h"
+#include "core/handover_record.h"
 #include "core/metrics.h"
 #include "core/timers.h"
 #include "settings/activity_log.h"

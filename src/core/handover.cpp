@@ -27,65 +27,6 @@
 #include <unordered_set>
 
 static const unsigned char MAGIC[8] = {'Q', 'E', 'L', 'H', 'O', 'V', 'E', 'R'};
-// A record: kind (2 bytes), descriptor count (1), the descriptors (4 each), payload
-// length (4), payload. The descriptors stand outside the payload, so that a reader
-// that does not know the kind can still close them.
-constexpr int MAX_RECORD_SOCKETS = 4;
-
-static void put_raw(HandoverWriter* writer, const void* bytes, size_t length) {
-    const auto* from = static_cast<const unsigned char*>(bytes);
-    writer->bytes.insert(writer->bytes.end(), from, from + length);
-}
-
-void handover_begin(HandoverWriter* writer, HandoverKind kind, std::initializer_list<int> sockets) {
-    uint16_t code = kind;
-    put_raw(writer, &code, sizeof code);
-    unsigned char count = 0;
-    for (int socket : sockets)
-        if (socket >= 0) ++count;
-    put_raw(writer, &count, 1);
-    for (int socket : sockets) {
-        if (socket < 0) continue;
-        int32_t number = socket;
-        put_raw(writer, &number, sizeof number);
-        writer->descriptors.push_back(socket);
-    }
-    writer->record_start = writer->bytes.size();
-    uint32_t length = 0;
-    put_raw(writer, &length, sizeof length);
-}
-
-void handover_end(HandoverWriter* writer) {
-    auto length = static_cast<uint32_t>(writer->bytes.size() - writer->record_start - 4);
-    memcpy(writer->bytes.data() + writer->record_start, &length, sizeof length);
-}
-
-// --- fields that are more than a plain member ---
-
-void put_time_left(FieldBytes* out, uint16_t tag, const Timer* timer) {
-    if (timer->slot < 0) return;
-    int64_t left = timer->due - clock_now_ms();
-    field_put_value(out, tag, left < 0 ? int64_t{0} : left);
-}
-
-bool get_time_left(FieldIn field, int64_t* left) {
-    return field_get_value(field, left) && handover_span(*left);
-}
-
-void put_address(FieldBytes* out, uint16_t tag, const NetAddress* address) {
-    size_t opened = field_open(out, tag);
-    out->insert(out->end(), reinterpret_cast<const unsigned char*>(&address->family),
-                reinterpret_cast<const unsigned char*>(&address->family + 1));
-    out->insert(out->end(), address->bytes, address->bytes + sizeof address->bytes);
-    field_close(out, opened);
-}
-
-bool get_address(FieldIn field, NetAddress* address) {
-    if (field.length != sizeof address->family + sizeof address->bytes) return false;
-    memcpy(&address->family, field.at, sizeof address->family);
-    memcpy(address->bytes, field.at + sizeof address->family, sizeof address->bytes);
-    return true;
-}
 
 // The bytes held for a half; none writes nothing.
 static void put_held(FieldBytes* out, uint16_t tag, const PendingBytes* held) {
@@ -108,14 +49,6 @@ static bool get_counted(FieldIn field, char* bytes, size_t capacity, int32_t* le
     return true;
 }
 
-template <class Record, size_t N>
-static void put_nested(FieldBytes* out, uint16_t tag, const FieldRow<Record> (&table)[N],
-                       const Record* record) {
-    size_t opened = field_open(out, tag);
-    fields_write(out, table, record);
-    field_close(out, opened);
-}
-
 // --- the header ---
 
 constexpr FieldRow<HandoverHeader> header_fields[] = {
@@ -136,15 +69,6 @@ constexpr FieldRow<CarriedListener> listener_fields[] = {
     field<&CarriedListener::tls>(1),
 };
 static_assert(fields_valid(listener_fields));
-
-// --- what a command in flight asked for ---
-
-constexpr FieldRow<PendingCommand> command_fields[] = {
-    field<&PendingCommand::text>(1),         field<&PendingCommand::password>(2),
-    field<&PendingCommand::has_password>(3), field<&PendingCommand::tls>(4),
-    field<&PendingCommand::port>(5),
-};
-static_assert(fields_valid(command_fields));
 
 // --- the server's half of a negotiation at linking ---
 
@@ -250,14 +174,6 @@ static bool get_partial_line(FieldIn field, CarriedClient* carried) {
     for (size_t i = 0; i < field.length; ++i)
         line_buffer_push(input, static_cast<char>(field.at[i]));
     return true;
-}
-
-void put_command_block(FieldBytes* out, uint16_t tag, const PendingCommand* command) {
-    put_nested(out, tag, command_fields, command);
-}
-
-bool get_command_block(FieldIn field, PendingCommand* command) {
-    return fields_read(field, command_fields, command);
 }
 
 static void put_command(FieldBytes* out, uint16_t tag, const CarriedClient* carried) {
@@ -528,12 +444,12 @@ bool handover_can_move(const Connection* connection) {
 }
 
 static void write_header(HandoverWriter* writer, const HandoverHeader* header) {
-    put_raw(writer, MAGIC, sizeof MAGIC);
+    handover_put_raw(writer, MAGIC, sizeof MAGIC);
     uint32_t format = HANDOVER_FORMAT;
-    put_raw(writer, &format, sizeof format);
+    handover_put_raw(writer, &format, sizeof format);
     size_t start = writer->bytes.size();
     uint32_t length = 0;
-    put_raw(writer, &length, sizeof length);
+    handover_put_raw(writer, &length, sizeof length);
     fields_write(&writer->bytes, header_fields, header);
     length = static_cast<uint32_t>(writer->bytes.size() - start - 4);
     memcpy(writer->bytes.data() + start, &length, sizeof length);

@@ -4,6 +4,7 @@
 // fields (util/field_table.h) that its writer and reader both walk. The layout is
 // in docs/architecture.md.
 #pragma once
+#include "core/handover_record.h"
 #include "core/lists.h"
 #include "settings/config.h"
 #include "util/field_table.h"
@@ -20,43 +21,6 @@ constexpr uint32_t HANDOVER_FORMAT = 3;
 constexpr uint32_t HANDOVER_OLDEST_FORMAT = 3;
 // A handover larger than this is refused before the exec.
 constexpr size_t HANDOVER_MAX_BYTES = 256u << 20;
-
-enum HandoverKind : uint16_t {
-    HANDOVER_LISTENER = 1,
-    HANDOVER_ADDRESS = 2, // a failed-login table entry
-    HANDOVER_CLIENT = 3,
-    HANDOVER_LINK = 4,
-    HANDOVER_HEADER_WAIT = 5, // a balancer's connection still waiting for its header
-    HANDOVER_PACE = 6,        // a pair of local and server address: its sends, queue and cool-down
-    HANDOVER_METRICS = 7,     // the counters and the start time
-    HANDOVER_IDENT = 8,       // what an ident query is told of a connection to a server
-};
-
-struct HandoverWriter {
-    FieldBytes bytes;
-    size_t record_start;          // where the open record's payload length goes
-    std::vector<int> descriptors; // every descriptor handed over, in record order
-};
-
-// A record's payload is its table's fields, between these two.
-void handover_begin(HandoverWriter* writer, HandoverKind kind, std::initializer_list<int> sockets);
-void handover_end(HandoverWriter* writer);
-
-// A span of time a record carries (an age, a time left) that a reader takes: longer
-// would be no moment of this machine's, and would overflow the sums made of it.
-constexpr int64_t HANDOVER_LONGEST_MS = int64_t{1} << 44; // some 550 years
-inline bool handover_span(int64_t ms) { return ms >= 0 && ms <= HANDOVER_LONGEST_MS; }
-inline bool handover_span_seconds(int64_t s) { return s >= 0 && s <= HANDOVER_LONGEST_MS / 1000; }
-
-// Fields more than one member, for any record's table: a timer's time left (a
-// timer not armed writes nothing; the reader's default is -1), and an address.
-void put_time_left(FieldBytes* out, uint16_t tag, const Timer* timer);
-bool get_time_left(FieldIn field, int64_t* left);
-void put_address(FieldBytes* out, uint16_t tag, const NetAddress* address);
-bool get_address(FieldIn field, NetAddress* address);
-// What a command in flight asked for, as a block of its own fields.
-void put_command_block(FieldBytes* out, uint16_t tag, const PendingCommand* command);
-bool get_command_block(FieldIn field, PendingCommand* command);
 
 // What the old image tells the new one besides its records.
 struct HandoverHeader {

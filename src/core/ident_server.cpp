@@ -3,7 +3,7 @@
 
 #include "core/client_protocol.h"
 #include "core/halves.h"
-#include "core/handover.h"
+#include "core/handover_record.h"
 #include "core/lists.h"
 #include "core/timers.h"
 #include "settings/activity_log.h"

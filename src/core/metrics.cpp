@@ -4,7 +4,7 @@
 #include "core/balancer_intake.h"
 #include "core/connect_pace.h"
 #include "core/failed_logins.h"
-#include "core/handover.h"
+#include "core/handover_record.h"
 #include "core/handshakes.h"
 #include "core/lists.h"
 #include "core/password_checks.h"
