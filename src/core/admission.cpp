@@ -6,7 +6,7 @@
 #include "core/client_protocol.h"
 #include "core/failed_logins.h"
 #include "core/handshakes.h"
-#include "core/metrics.h"
+#include "core/metric_counters.h"
 #include "core/silent_clients.h"
 #include "core/teardown.h"
 #include "util/bounded.h"

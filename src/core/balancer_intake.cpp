@@ -4,7 +4,7 @@
 #include "core/admission.h"
 #include "core/event_loop.h"
 #include "core/handover_record.h"
-#include "core/metrics.h"
+#include "core/metric_counters.h"
 #include "core/proxy_header.h"
 #include "core/teardown.h"
 #include "settings/activity_log.h"

@@ -6,7 +6,7 @@
 #include "core/failed_logins.h"
 #include "core/handshakes.h"
 #include "core/listing_output.h"
-#include "core/metrics.h"
+#include "core/metric_counters.h"
 #include "core/negotiation.h"
 #include "core/silent_clients.h"
 #include "core/teardown.h"

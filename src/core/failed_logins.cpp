@@ -2,7 +2,7 @@
 #include "core/failed_logins.h"
 
 #include "core/handover_record.h"
-#include "core/metrics.h"
+#include "core/metric_counters.h"
 #include "core/timers.h"
 #include "settings/activity_log.h"
 #include "util/bounded.h"

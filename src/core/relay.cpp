@@ -3,7 +3,7 @@
 
 #include "core/client_protocol.h"
 #include "core/connect_pace.h"
-#include "core/metrics.h"
+#include "core/metric_counters.h"
 #include "core/negotiation.h"
 #include "core/teardown.h"
 #include "settings/activity_log.h"

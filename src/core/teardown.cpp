@@ -6,7 +6,7 @@
 #include "core/failed_logins.h"
 #include "core/handshakes.h"
 #include "core/ident_server.h"
-#include "core/metrics.h"
+#include "core/metric_counters.h"
 #include "settings/activity_log.h"
 #include "util/bounded.h"
 #include "util/buffers.h"
