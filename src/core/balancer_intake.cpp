@@ -10,6 +10,7 @@
 #include "settings/activity_log.h"
 #include "util/bounded.h"
 #include "util/buffers.h"
+#include "util/ring.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -45,8 +46,7 @@ static int end_wait(HeaderWait* wait) {
     int socket = wait->watch.socket;
     loop_unwatch(&wait->watch);
     timer_cancel(&wait->deadline);
-    wait->previous->next = wait->next;
-    wait->next->previous = wait->previous;
+    ring_remove(wait);
     --waiting_count;
     free(wait);
     return socket;
@@ -120,10 +120,7 @@ static HeaderWait* start_wait(int socket, const NetAddress* balancer, bool tls, 
     wait->balancer = *balancer;
     wait->tls = tls;
     proxy_header_start(&wait->reader);
-    wait->next = &waiting;
-    wait->previous = waiting.previous;
-    waiting.previous->next = wait;
-    waiting.previous = wait;
+    ring_append(&waiting, wait);
     ++waiting_count;
     watch_init(&wait->watch, socket, ORDER_CLIENT, header_ready, wait);
     loop_watch(&wait->watch, WANT_READ);

@@ -2,6 +2,7 @@
 #include "core/event_loop.h"
 
 #include "util/net.h"
+#include "util/ring.h"
 
 #include <algorithm>
 #include <vector>
@@ -104,18 +105,13 @@ void task_init(Task* task, TaskHandler run, void* owner) {
 
 void loop_defer(Task* task) {
     if (task->queued) return;
-    task->previous = deferred.previous;
-    task->next = &deferred;
-    deferred.previous->next = task;
-    deferred.previous = task;
+    ring_append(&deferred, task);
     task->queued = true;
 }
 
 void task_cancel(Task* task) {
     if (!task->queued) return;
-    task->previous->next = task->next;
-    task->next->previous = task->previous;
-    task->previous = task->next = nullptr;
+    ring_remove(task);
     task->queued = false;
 }
 

@@ -5,6 +5,7 @@
 #include "core/metrics.h"
 #include "util/bounded.h"
 #include "util/net.h"
+#include "util/ring.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -46,8 +47,7 @@ static void end_scrape(Scrape* scrape) {
     loop_unwatch(&scrape->watch);
     net_close(scrape->watch.socket);
     timer_cancel(&scrape->deadline);
-    scrape->previous->next = scrape->next;
-    scrape->next->previous = scrape->previous;
+    ring_remove(scrape);
     --scrape_count;
     free(scrape->response);
     free(scrape);
@@ -129,7 +129,6 @@ static void respond(Scrape* scrape) {
     send_rest(scrape);
 }
 
-
 static void scrape_ready(Watch* watch) {
     auto* scrape = static_cast<Scrape*>(watch->owner);
     if (scrape->response != nullptr) {
@@ -164,10 +163,7 @@ static void accept_scrapes(Watch* listener) {
             net_close(socket);
             continue;
         }
-        scrape->next = &scrapes;
-        scrape->previous = scrapes.previous;
-        scrapes.previous->next = scrape;
-        scrapes.previous = scrape;
+        ring_append(&scrapes, scrape);
         ++scrape_count;
         watch_init(&scrape->watch, socket, ORDER_CLIENT, scrape_ready, scrape);
         loop_watch(&scrape->watch, WANT_READ);
