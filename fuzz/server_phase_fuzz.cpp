@@ -7,7 +7,7 @@
 #include "core/client_intake.h"
 #include "core/event_loop.h"
 #include "core/lists.h"
-#include "core/relay.h"
+#include "core/negotiation.h"
 #include "core/teardown.h"
 #include "fuzz_checks.h"
 #include "protocol/protocol.h"

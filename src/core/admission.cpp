@@ -53,42 +53,6 @@ static void pause_accepting() {
     timer_arm(&pause_timer, ACCEPT_PAUSE_MS);
 }
 
-// The B line's address, or every address of both families through one IPv6
-// socket that takes IPv4 clients too (IPv4 alone where the system has no IPv6).
-// A socket, or NO_SOCKET with the reason in failure.
-static int bind_listener(const ProxyConfig* config, unsigned port, ListenResult* failure) {
-    NetAddress local{};
-    if (config->listen_address[0] != '\0' && !net_parse_address(config->listen_address, &local)) {
-        *failure = LISTEN_NO_BIND;
-        return NO_SOCKET;
-    }
-    int families[2] = {local.family, 0};
-    if (local.family == 0) {
-        families[0] = AF_INET6;
-        families[1] = AF_INET;
-    }
-    *failure = LISTEN_NO_SOCKET;
-    for (int family : families) {
-        if (family == 0) break;
-        int socket = net_tcp_socket(family);
-        if (socket < 0) continue;
-        if (local.family == 0 && family == AF_INET6) net_dual_stack(socket);
-        net_reuse_port_number(socket);
-        if (net_bind(socket, &local, port) == 0) return socket;
-        net_close(socket);
-        *failure = LISTEN_NO_BIND;
-    }
-    return NO_SOCKET;
-}
-
-ListenResult open_listening_socket(const ProxyConfig* config, unsigned port, int* socket) {
-    ListenResult failure = LISTEN_OK;
-    *socket = bind_listener(config, port, &failure);
-    if (*socket < 0) return failure;
-    if (net_listen(*socket, LISTEN_BACKLOG) < 0) return LISTEN_NO_LISTEN;
-    return LISTEN_OK;
-}
-
 ListenResult open_listener(ProxyConfig* config) {
     ListenResult result = open_listening_socket(config, config->daemon_port, &listener_socket);
     if (result != LISTEN_OK) return result;
@@ -156,10 +120,21 @@ static void refuse(int socket, AddressVerdict verdict, bool tls) {
     close_unadmitted(socket);
 }
 
+// At the bound in all, the newcomer takes the slot of the handshake it displaces.
+static bool handshake_admitted(const NetAddress* address) {
+    ClientConn* displaced = nullptr;
+    HandshakeVerdict verdict = handshake_verdict(address, &displaced);
+    if (verdict == HANDSHAKE_DISPLACES) {
+        close_connection(&displaced->conn, CLOSE_TLS_DISPLACED);
+        verdict = handshake_room_made();
+    }
+    return verdict == HANDSHAKE_ADMITTED;
+}
+
 void admit_connection(int socket, const NetAddress* address, const NetAddress* via, bool tls) {
     // A TLS client over a handshake bound is only closed, as a banned one; the
     // bound is judged first, so that the log tells of it.
-    if (tls && handshake_verdict(address) != HANDSHAKE_ADMITTED) {
+    if (tls && !handshake_admitted(address)) {
         count_metric(METRIC_REFUSED_TLS_HANDSHAKES);
         close_unadmitted(socket);
         return;

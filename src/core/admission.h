@@ -2,20 +2,14 @@
 // The listeners, and admission of new clients on them.
 #pragma once
 #include "core/event_loop.h"
+#include "core/listening_socket.h"
 #include "core/lists.h"
 #include "settings/config.h"
 
 extern int listener_socket;
 extern int tls_listener_socket; // the T line's port, or NO_SOCKET
 
-// Room for a burst of new clients while a turn is busy: with many users, a short
-// queue would drop their connects and make them retry seconds later.
-constexpr int LISTEN_BACKLOG = 128;
-
-enum ListenResult { LISTEN_OK, LISTEN_NO_SOCKET, LISTEN_NO_BIND, LISTEN_NO_LISTEN };
 ListenResult open_listener(ProxyConfig* config);
-// A listening socket on the port, on the B address or every address, as the D port's.
-ListenResult open_listening_socket(const ProxyConfig* config, unsigned port, int* socket);
 // The listeners an upgrade handed over, in place of open_listener (NO_SOCKET: none).
 void adopt_listeners(int plain, int tls);
 

@@ -2,12 +2,10 @@
 #include "core/client_intake.h"
 
 #include "core/client_protocol.h"
-#include "core/connector.h"
 #include "core/failed_logins.h"
 #include "core/handshakes.h"
 #include "core/listing_output.h"
 #include "core/metric_counters.h"
-#include "core/negotiation.h"
 #include "core/silent_clients.h"
 #include "core/teardown.h"
 #include "settings/activity_log.h"
@@ -135,10 +133,6 @@ void client_send_listing(ClientConn* client, ListingLines lines) {
 
 static void client_ready(Watch* watch) {
     ClientConn* client = owner_client(watch->owner);
-    if (client->state == CLIENT_NEGOTIATING) {
-        negotiating_client_ready(client);
-        return;
-    }
     Half* half = &client->conn.client;
     uint32_t ready = watch->fired;
     if (client->state == CLIENT_LISTING && !(ready & READY_ERROR)) {
@@ -188,6 +182,8 @@ static void resume_client(Task* task) {
 
 void finish_operation(ClientConn* client) {
     client->state = CLIENT_REGISTERING;
+    // A login that failed hands the client back from the phase's handler.
+    client->conn.client.watch.on_ready = client_ready;
     client_protocol->registration_after_operation(client);
     if (client->conn.closing || client->state != CLIENT_REGISTERING) return;
     if (!start_due_tarpit(client)) loop_defer(&client->resume);
@@ -372,7 +368,7 @@ static void arm_left(Timer* timer, TimerHandler on_due, ClientConn* client, int6
     if (left >= 0) timer_arm(timer, left);
 }
 
-void client_taken_over(ClientConn* client, const TimeLeft* left) {
+bool client_taken_over(ClientConn* client, const TimeLeft* left) {
     Half* half = &client->conn.client;
     // What it sent before is not handed over: it is never taken for silent.
     client_heard(client);
@@ -383,34 +379,29 @@ void client_taken_over(ClientConn* client, const TimeLeft* left) {
     switch (client->state) {
     case CLIENT_NAMING:
         start_naming(client);
-        return;
+        return true;
     case CLIENT_TARPITTED:
         arm_left(&client->tarpit, tarpit_over, client, left->tarpit < 0 ? 0 : left->tarpit);
         loop_watch(&half->watch, client_interest(client));
-        return;
+        return true;
     case CLIENT_CHECKING_VHOST:
         loop_watch(&half->watch, client_interest(client));
         client_check_vhost(client);
-        return;
+        return true;
     case CLIENT_RESOLVING:
-        loop_watch(&half->watch, client_interest(client));
-        connect_client(client);
-        return;
     case CLIENT_CONNECTING:
         loop_watch(&half->watch, client_interest(client));
-        connect_taken_over(client, left->deadline < 0 ? 0 : left->deadline);
-        return;
+        return false;
     case CLIENT_NEGOTIATING:
-        negotiation_taken_over(client, left->welcome, left->deadline);
-        return;
+        return false;
     case CLIENT_CHECKING_PASSWORD:
         check_again(client);
-        return;
+        return true;
     default:
         // Held lines, if any, are handled first, as after an operation.
         client->state = CLIENT_REGISTERING;
         loop_watch(&half->watch, client_interest(client));
         loop_defer(&client->resume);
-        return;
+        return true;
     }
 }

@@ -48,8 +48,10 @@ struct TimeLeft {
     int64_t welcome;  // of a negotiating client's wait for the server's 001
 };
 // A client the new image restored goes on where it stood: a lookup in flight starts
-// again, the deadlines run out their time left.
-void client_taken_over(ClientConn* client, const TimeLeft* left);
+// again, the deadlines run out their time left. False for a client past its CONN
+// (resolving, connecting or negotiating): its connect's step is the caller's to
+// take on.
+bool client_taken_over(ClientConn* client, const TimeLeft* left);
 // A hashed password is checked off the loop; done is told the verdict. The
 // client's later lines wait meanwhile. asked is the line that asked, as the
 // protocol would read it again: an upgrade during the check hands that line over

@@ -2,7 +2,6 @@
 #include "core/connect_pace.h"
 
 #include "core/client_protocol.h"
-#include "core/connector.h"
 #include "core/handover_record.h"
 #include "core/timers.h"
 #include "settings/activity_log.h"
@@ -27,6 +26,7 @@ using PairKey = std::array<uint8_t, 2 * (1 + 16)>;
 struct QueuedConnect {
     ClientConn* client;
     PendingCommand* command;
+    PacedConnect go;
 };
 
 struct PacePair {
@@ -152,7 +152,7 @@ static void release_due(Timer* timer) {
         pair->queue.pop_front();
         queued_in.erase(head.client);
         NetAddress local = pair->local, server = pair->server;
-        connect_paced(head.client, head.command, &local, &server);
+        head.go(head.client, head.command, &local, &server);
     }
     arm_release(pair, now);
     forget_pair_if_idle(pair);
@@ -238,7 +238,7 @@ static void cool_by_key(const PairKey& key, const char* reason) {
 }
 
 PaceVerdict pace_connect(ClientConn* client, const NetAddress* local, const NetAddress* server,
-                         int* wait_seconds, ConnectFailure* failure) {
+                         PacedConnect go, int* wait_seconds, ConnectFailure* failure) {
     if (!pacing()) return PACE_GO;
     // A pair is made only once it holds something.
     PacePair* pair = find_pair(local, server, false);
@@ -252,7 +252,7 @@ PaceVerdict pace_connect(ClientConn* client, const NetAddress* local, const NetA
     if (pair->queue.empty() && pair->sent.size() < proxy_config->pace_connects) return PACE_GO;
     if (pair->queue.size() >= PACE_QUEUE_LIMIT) return PACE_QUEUE_FULL;
     int64_t slot = slot_of(pair, pair->queue.size(), now);
-    pair->queue.push_back({client, client->command});
+    pair->queue.push_back({client, client->command, go});
     queued_in[client] = pair;
     client->command = nullptr;
     *wait_seconds = static_cast<int>((slot - now + 999) / 1000);
@@ -547,20 +547,20 @@ static ClientConn* client_by_socket(int socket) {
 }
 
 // A client that did not come through is no longer waiting.
-static bool keep_queue(const CarriedPair* carried, PacePair* pair) {
+static bool keep_queue(const CarriedPair* carried, PacePair* pair, PacedConnect go) {
     for (const CarriedQueued& queued : carried->queue) {
         ClientConn* client = client_by_socket(queued.socket);
         if (client == nullptr) continue;
         auto* command = static_cast<PendingCommand*>(malloc(sizeof(PendingCommand)));
         if (command == nullptr) return false;
         *command = queued.command;
-        pair->queue.push_back({client, command});
+        pair->queue.push_back({client, command, go});
         queued_in[client] = pair;
     }
     return true;
 }
 
-static bool keep_pair(const CarriedPair* carried) {
+static bool keep_pair(const CarriedPair* carried, PacedConnect go) {
     int64_t now = clock_now_ms();
     if (pairs.count(pair_key(&carried->local, &carried->server)) != 0) return false;
     PacePair* pair = find_pair(&carried->local, &carried->server, true);
@@ -569,7 +569,7 @@ static bool keep_pair(const CarriedPair* carried) {
     pair->refused_at = time(nullptr) - carried->refused_age;
     copy_bounded(pair->reason, carried->reason, sizeof pair->reason);
     pair->quick_closes = carried->quick_closes;
-    bool kept = keep_queue(carried, pair);
+    bool kept = keep_queue(carried, pair, go);
     if (carried->cool_left > 0) {
         pair->cool_until = now + carried->cool_left;
         pair->cool_until_at = time(nullptr) + (carried->cool_left + 999) / 1000;
@@ -585,11 +585,11 @@ static bool keep_pair(const CarriedPair* carried) {
     return kept;
 }
 
-bool handover_read_pace(FieldIn payload, bool keep) {
+bool handover_read_pace(FieldIn payload, bool keep, PacedConnect go) {
     CarriedPair carried = {};
     bool read = fields_read(payload, pair_fields, &carried) && handover_span(carried.cool_left) &&
                 handover_span_seconds(carried.refused_age);
-    if (read && keep) read = keep_pair(&carried);
+    if (read && keep) read = keep_pair(&carried, go);
     wipe_carried(&carried);
     return read;
 }

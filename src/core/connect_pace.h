@@ -31,12 +31,17 @@ enum PaceVerdict {
     PACE_QUEUE_FULL, // the pair's queue is full: the connect fails
 };
 
+// How a connect that waited goes out, once its pair's window allows: the client
+// gets its command back, to be connected from local to server.
+using PacedConnect = void (*)(ClientConn* client, PendingCommand* command, const NetAddress* local,
+                              const NetAddress* server);
+
 struct ConnectFailure;
 // Whether the client's connect from local to server may go out now. PACE_QUEUED
-// takes client->command into the queue (the client's is then nullptr) and gives
-// the wait in seconds; PACE_COOLING fills the failure.
+// takes client->command into the queue (the client's is then nullptr), to go out
+// through go, and gives the wait in seconds; PACE_COOLING fills the failure.
 PaceVerdict pace_connect(ClientConn* client, const NetAddress* local, const NetAddress* server,
-                         int* wait_seconds, ConnectFailure* failure);
+                         PacedConnect go, int* wait_seconds, ConnectFailure* failure);
 // The connect is going out on the socket: its pair counts it, and the server's first
 // lines are watched for a refusal.
 void pace_connect_sent(int server_socket, const NetAddress* local, const NetAddress* server);
@@ -62,10 +67,11 @@ struct CoolingPair {
 bool pace_cooling_pair(size_t index, CoolingPair* pair);
 
 // Upgrade: each pair with its sends, queue and cool-down as records of the handover,
-// and one such record read back once the clients are restored.
+// and one such record read back once the clients are restored; its queue's
+// connects go out through go.
 struct HandoverWriter;
 void handover_write_pace(HandoverWriter* writer);
-bool handover_read_pace(FieldIn payload, bool keep);
+bool handover_read_pace(FieldIn payload, bool keep, PacedConnect go);
 
 // Connects waiting in the queues now, and pairs cooling down.
 size_t pace_connects_waiting();

@@ -4,16 +4,8 @@
 // in the background under a deadline, and its TLS handshake when asked. Success
 // links the client; a failure is handed to the client protocol.
 #pragma once
+#include "core/connect_failure.h"
 #include "core/lists.h"
-
-constexpr int CONNECT_DEADLINE_MS = 30000;
-// The deadline in force; tests shorten it.
-extern int connect_deadline_ms;
-
-struct ConnectFailure;
-// The connect failed after all: logged, the server half closed, the client told,
-// and its lines read again.
-void fail_connect(ClientConn* client, const ConnectFailure* failure);
 
 // Connects the client to client->command's server, port and TLS choice.
 void connect_client(ClientConn* client);

@@ -752,6 +752,17 @@ static bool checked(Reading* reading, const RawRecord* record, const char* what,
     return whole && ours;
 }
 
+// A client restored past its CONN goes on with its connect's step: a lookup
+// starts again, a connect or a phase waits out its time left.
+static void connect_step_taken_over(ClientConn* client, const TimeLeft* left) {
+    if (client->state == CLIENT_RESOLVING)
+        connect_client(client);
+    else if (client->state == CLIENT_CONNECTING)
+        connect_taken_over(client, left->deadline < 0 ? 0 : left->deadline);
+    else
+        negotiation_taken_over(client, left->welcome, left->deadline);
+}
+
 static void restore_client(Reading* reading, RawRecord* record) {
     const char* what = "a client";
     bool ours = claim_sockets(reading, record);
@@ -775,7 +786,7 @@ static void restore_client(Reading* reading, RawRecord* record) {
         half_attach(&client->conn.server, record->sockets[1], ORDER_CLIENT, nullptr, &client->conn);
     if (carried.counted) count_unregistered(client);
     ++reading->outcome->clients;
-    client_taken_over(client, &carried.left);
+    if (!client_taken_over(client, &carried.left)) connect_step_taken_over(client, &carried.left);
 }
 
 static bool link_sockets_fit(const RawRecord* record, const RelayLink* link) {
@@ -850,7 +861,7 @@ static void restore_record(Reading* reading, RawRecord* record) {
         return;
     case HANDOVER_PACE:
         claim_sockets(reading, record);
-        if (record->count != 0 || !handover_read_pace(record->fields, reading->keep))
+        if (record->count != 0 || !handover_read_pace(record->fields, reading->keep, connect_paced))
             refuse_record(reading, record, "a connect pace", "its record does not hold together");
         return;
     case HANDOVER_IDENT:

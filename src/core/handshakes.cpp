@@ -2,7 +2,6 @@
 #include "core/handshakes.h"
 
 #include "core/address_key.h"
-#include "core/teardown.h"
 #include "settings/activity_log.h"
 #include "util/bounded.h"
 #include "util/buffers.h"
@@ -118,14 +117,17 @@ static bool address_full(const NetAddress* address) {
     return true;
 }
 
-HandshakeVerdict handshake_verdict(const NetAddress* address) {
+HandshakeVerdict handshake_verdict(const NetAddress* address, ClientConn** displaced) {
     if (address_full(address)) return HANDSHAKE_ADDRESS_FULL;
     if (in_flight < tls_handshake_limit) return HANDSHAKE_ADMITTED;
     int width = 0;
-    ClientConn* victim = displaced_for(address, &width);
-    if (victim == nullptr) return all_full();
-    log_displaced(victim, width);
-    close_connection(&victim->conn, CLOSE_TLS_DISPLACED);
+    *displaced = displaced_for(address, &width);
+    if (*displaced == nullptr) return all_full();
+    log_displaced(*displaced, width);
+    return HANDSHAKE_DISPLACES;
+}
+
+HandshakeVerdict handshake_room_made() {
     return in_flight < tls_handshake_limit ? HANDSHAKE_ADMITTED : all_full();
 }
 

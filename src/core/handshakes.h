@@ -25,11 +25,20 @@ extern int handshake_turn_budget_us;
 // The clock the budget is kept by, in microseconds; tests replace it.
 extern int64_t (*handshake_clock_us)();
 
-enum HandshakeVerdict { HANDSHAKE_ADMITTED, HANDSHAKE_ADDRESS_FULL, HANDSHAKE_ALL_FULL };
-// Whether a new client of the TLS port from the address may start a handshake; at
-// the bound in all this may close the handshake whose slot it takes. A refusal is
-// logged at most once a minute for each bound, and so is a slot taken.
-HandshakeVerdict handshake_verdict(const NetAddress* address);
+enum HandshakeVerdict {
+    HANDSHAKE_ADMITTED,
+    HANDSHAKE_ADDRESS_FULL,
+    HANDSHAKE_ALL_FULL,
+    HANDSHAKE_DISPLACES, // admitted once *displaced is closed
+};
+// Whether a new client of the TLS port from the address may start a handshake. At
+// the bound in all it may take the slot of *displaced, which the caller closes and
+// then asks handshake_room_made. A refusal is logged at most once a minute for
+// each bound, and so is a slot taken.
+HandshakeVerdict handshake_verdict(const NetAddress* address, ClientConn** displaced);
+// After the displaced handshake closed: admitted, or all full still (a bound
+// lowered by a reload).
+HandshakeVerdict handshake_room_made();
 
 // A client counts from the start of its handshake until it ends or the client goes.
 void count_handshake(ClientConn* client);

@@ -3,8 +3,8 @@
 // of the proxy's connections to it learns the username its client gave in USER,
 // so that users of a shared address are told apart and shown without a ~.
 #pragma once
-#include "core/admission.h"
 #include "core/event_loop.h"
+#include "core/listening_socket.h"
 
 // A query has this long, and one line of at most this many bytes.
 constexpr int IDENT_DEADLINE_MS = 10000;

@@ -3,8 +3,8 @@
 
 #include "core/client_intake.h"
 #include "core/client_protocol.h"
+#include "core/connect_failure.h"
 #include "core/connect_pace.h"
-#include "core/connector.h"
 #include "core/relay.h"
 #include "core/teardown.h"
 #include "util/buffers.h"
@@ -211,7 +211,9 @@ static void server_ready(Watch* watch) {
     watch_phase(client);
 }
 
-void negotiating_client_ready(ClientConn* client) {
+// The client's socket is ready while it is in the phase.
+static void negotiating_client_ready(Watch* watch) {
+    ClientConn* client = owner_client(watch->owner);
     Half* half = &client->conn.client;
     uint32_t fired = half->watch.fired;
     if (half->held != nullptr && (fired & (half_send_waits(half) | READY_HUNG_UP)) &&
@@ -244,6 +246,7 @@ void begin_server_phase(ClientConn* client, bool login) {
     client->phase = phase;
     client->state = CLIENT_NEGOTIATING;
     phase->login_pending = login;
+    client->conn.client.watch.on_ready = negotiating_client_ready;
     Half* server = &client->conn.server;
     server->watch.on_ready = server_ready;
     timer_init(&phase->welcome, welcome_overdue, &client->conn);
@@ -269,6 +272,7 @@ void begin_server_phase(ClientConn* client, bool login) {
 
 void negotiation_taken_over(ClientConn* client, int64_t welcome_left_ms, int64_t deadline_left_ms) {
     ServerPhase* phase = client->phase;
+    client->conn.client.watch.on_ready = negotiating_client_ready;
     client->conn.server.watch.on_ready = server_ready;
     timer_init(&phase->welcome, welcome_overdue, &client->conn);
     timer_arm(&phase->welcome, welcome_left_ms < 0 ? 0 : welcome_left_ms);
@@ -280,4 +284,25 @@ void negotiation_taken_over(ClientConn* client, int64_t welcome_left_ms, int64_t
         return;
     }
     watch_phase(client);
+}
+
+static void send_replay(ClientConn* client) {
+    char lines[3 * SHARED_BUFFER_SIZE];
+    int length = client_protocol->registration_replay(client, lines, sizeof lines);
+    half_send(&client->conn.server, lines, static_cast<size_t>(length));
+}
+
+// The client's half, with the notices a TLS client has not taken yet, and the
+// server half pass to a new link; the bytes the client sent after CONN go first.
+// A client that negotiated capabilities is linked once the server has spoken,
+// and one that logs in is told of the link only once the login succeeded.
+void link_client(ClientConn* client) {
+    LinkPhase phase = client_protocol->link_phase(client);
+    if (phase != LINK_NEGOTIATED_LOGIN) announce_link_made(client);
+    send_replay(client);
+    if (client->conn.closing) return;
+    if (phase == LINK_DIRECT)
+        join_halves(client, nullptr, 0);
+    else
+        begin_server_phase(client, phase == LINK_NEGOTIATED_LOGIN);
 }

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
-// The phase between a negotiating client's connect and its link: the server's
+// From a client's connect to its link: the registration is replayed, and for a
+// client that negotiated capabilities a phase comes first, in which the server's
 // lines are read until its 001 and handed to the client protocol, which answers
 // the server's capability list and SASL; the client's bytes go on untouched.
 #pragma once
@@ -13,13 +14,16 @@ constexpr int HELD_LIMIT = 64 * 1024;
 // In force; tests shorten it.
 extern int welcome_deadline_ms;
 
+// The server took the client's connect: its registration is replayed there, and
+// the client's half and the server half move into a new link, at once or after
+// the phase.
+void link_client(ClientConn* client);
+
 // The replay has been sent: the phase begins. With login, the server's lines wait
 // for the outcome of the SASL login, which must come within the connect deadline.
 void begin_server_phase(ClientConn* client, bool login);
 // A line from the protocol to the server of a client in the phase.
 void server_send(ClientConn* client, const char* text, int length);
-// The client's socket is ready while it is in the phase.
-void negotiating_client_ready(ClientConn* client);
 
 struct ConnectFailure;
 // The phase ends before its outcome: the server half is closed (a TLS one with its

@@ -4,7 +4,6 @@
 #include "core/client_protocol.h"
 #include "core/connect_pace.h"
 #include "core/metric_counters.h"
-#include "core/negotiation.h"
 #include "core/teardown.h"
 #include "settings/activity_log.h"
 #include "util/bounded.h"
@@ -135,12 +134,6 @@ static void log_link(const ClientConn* client) {
     log_event(proxy_config, log_buffer);
 }
 
-static void send_replay(ClientConn* client) {
-    char lines[3 * SHARED_BUFFER_SIZE];
-    int length = client_protocol->registration_replay(client, lines, sizeof lines);
-    half_send(&client->conn.server, lines, static_cast<size_t>(length));
-}
-
 void announce_link_made(ClientConn* client) {
     log_link(client);
     client_protocol->announce_link(client);
@@ -183,19 +176,4 @@ void join_halves(ClientConn* client, const char* to_client, int to_client_length
                                                  to_client, to_client_length);
     retire_connection(&client->conn);
     if (!started) close_connection(&link->conn, CLOSE_LINK_ENDED, &link->conn.server);
-}
-
-// The client's half, with the notices a TLS client has not taken yet, and the
-// server half pass to a new link; the bytes the client sent after CONN go first.
-// A client that negotiated capabilities is linked once the server has spoken,
-// and one that logs in is told of the link only once the login succeeded.
-void link_client(ClientConn* client) {
-    LinkPhase phase = client_protocol->link_phase(client);
-    if (phase != LINK_NEGOTIATED_LOGIN) announce_link_made(client);
-    send_replay(client);
-    if (client->conn.closing) return;
-    if (phase == LINK_DIRECT)
-        join_halves(client, nullptr, 0);
-    else
-        begin_server_phase(client, phase == LINK_NEGOTIATED_LOGIN);
 }

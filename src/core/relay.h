@@ -18,10 +18,6 @@ uint32_t half_interest(const Half* half, const Half* peer);
 bool start_link(RelayLink* link, const char* early, int early_length,
                 const char* to_client = nullptr, int to_client_length = 0);
 
-// The server took the client's connect: its registration is replayed there, and
-// the client's half and the server half move into a new link.
-void link_client(ClientConn* client);
-
 // The log line of the link and the client's last words before it.
 void announce_link_made(ClientConn* client);
 // The client's two halves become a link; to_client goes to the client first.
