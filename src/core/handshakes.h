@@ -29,7 +29,7 @@ enum HandshakeVerdict {
     HANDSHAKE_ADMITTED,
     HANDSHAKE_ADDRESS_FULL,
     HANDSHAKE_ALL_FULL,
-    HANDSHAKE_DISPLACES, // admitted once *displaced is closed
+    HANDSHAKE_DISPLACES, // its slot is *displaced's, once that is closed
 };
 // Whether a new client of the TLS port from the address may start a handshake. At
 // the bound in all it may take the slot of *displaced, which the caller closes and
