@@ -14,7 +14,6 @@
 #include "util/net.h"
 
 #include <cstring>
-#include <sys/socket.h>
 
 int listener_socket = NO_SOCKET;
 int tls_listener_socket = NO_SOCKET;

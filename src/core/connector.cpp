@@ -7,9 +7,7 @@
 #include "core/ident_server.h"
 #include "core/negotiation.h"
 #include "core/teardown.h"
-#include "settings/activity_log.h"
 #include "util/bounded.h"
-#include "util/buffers.h"
 
 #include <cerrno>
 #include <cstdlib>
