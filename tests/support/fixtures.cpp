@@ -26,6 +26,7 @@
 #include <poll.h>
 #include <pty.h>
 #include <sstream>
+#include <sys/file.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -75,12 +76,54 @@ NetAddress address_from(const char* literal) {
 
 std::string peer_text(int socket) { return address_text(net_peer_address(socket)); }
 
-unsigned free_port() {
+// Ports are handed out below the kernel's ephemeral range, so no outgoing
+// connect of another test can take one between this check and the bind that
+// uses it; a counter shared under a lock keeps parallel tests apart too.
+static const unsigned PORT_FIRST = 20000, PORT_END = 32000;
+static const char PORT_COUNTER[] = "/tmp/qel-test-ports.next";
+
+static bool port_bindable(unsigned port) {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in any = loopback("127.0.0.1", 0);
-    bind(fd, reinterpret_cast<sockaddr*>(&any), sizeof any);
-    unsigned port = net_local_port(fd);
+    sockaddr_in any = loopback("0.0.0.0", port);
+    bool ok = bind(fd, reinterpret_cast<sockaddr*>(&any), sizeof any) == 0;
     close(fd);
+    int fd6 = socket(AF_INET6, SOCK_STREAM, 0);
+    if (ok && fd6 >= 0) {
+        int only = 1;
+        setsockopt(fd6, IPPROTO_IPV6, IPV6_V6ONLY, &only, sizeof only);
+        sockaddr_in6 any6{};
+        any6.sin6_family = AF_INET6;
+        any6.sin6_port = htons(static_cast<uint16_t>(port));
+        ok = bind(fd6, reinterpret_cast<sockaddr*>(&any6), sizeof any6) == 0 ||
+             errno == EADDRNOTAVAIL;
+    }
+    if (fd6 >= 0) close(fd6);
+    return ok;
+}
+
+static unsigned next_counted_port(int counter) {
+    char text[16] = {};
+    ssize_t got = pread(counter, text, sizeof text - 1, 0);
+    unsigned port = got > 0 ? static_cast<unsigned>(strtoul(text, nullptr, 10)) : 0;
+    if (port < PORT_FIRST || port >= PORT_END)
+        port = PORT_FIRST + static_cast<unsigned>(getpid()) % (PORT_END - PORT_FIRST);
+    unsigned next = port + 1 < PORT_END ? port + 1 : PORT_FIRST;
+    std::string written = std::to_string(next) + "\n";
+    if (ftruncate(counter, 0) == 0) (void)!pwrite(counter, written.data(), written.size(), 0);
+    return port;
+}
+
+unsigned free_port() {
+    int counter = open(PORT_COUNTER, O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (counter >= 0) flock(counter, LOCK_EX);
+    unsigned port = 0;
+    for (unsigned tries = 0; tries < PORT_END - PORT_FIRST && port == 0; ++tries) {
+        unsigned candidate =
+            counter >= 0 ? next_counted_port(counter)
+                         : PORT_FIRST + static_cast<unsigned>(rand()) % (PORT_END - PORT_FIRST);
+        if (port_bindable(candidate)) port = candidate;
+    }
+    if (counter >= 0) close(counter);
     return port;
 }
 

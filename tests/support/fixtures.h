@@ -39,7 +39,8 @@ inline constexpr struct CaseName {
     }
 } case_name{};
 
-// A free TCP port on 127.0.0.1 at the moment of asking.
+// A TCP port free on every address at the moment of asking, outside the
+// ephemeral range and not handed to another test of this run.
 unsigned free_port();
 
 // A temporary directory removed with its files at destruction.
