@@ -39,6 +39,18 @@ bool sends_at_once(int socket) {
     return no_delay != 0;
 }
 
+// Streams from one peer through the proxy to the other, which reads all, until the
+// proxy's socket towards the reader gathers; false if it does not in time.
+bool gathers_while_streaming(InProcessProxy& proxy, Peer& from, Peer& to, int towards) {
+    const std::string block(4096, 's');
+    return proxy.pump_until([&] {
+        (void)!send(from.socket, block.data(), block.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+        to.poll_input();
+        to.pending.clear();
+        return !sends_at_once(towards);
+    });
+}
+
 std::vector<std::string> read_lines(Peer& peer, size_t count) {
     std::vector<std::string> lines;
     for (size_t i = 0; i < count; ++i)
@@ -125,14 +137,13 @@ TEST(LinkingTyped, LinkTakesOverTheClientSocket) {
     // not wait for the ACK of the registration replay, which the server delays.
     EXPECT_TRUE(sends_at_once(link_client_socket(newest)));
     EXPECT_TRUE(sends_at_once(link_server_socket(newest)));
-    // Once a full chunk flows towards a side, that side gathers into full segments.
+    // Once a stream flows towards a side that reads it, and the window that side
+    // offered before the stream is used up, it gathers into full segments.
     Peer server = upstream.accept_one();
     ASSERT_GE(server.socket, 0);
-    ASSERT_TRUE(client.send_all(std::string(4096, 'x')));
-    ASSERT_TRUE(proxy.pump_until([&] { return !sends_at_once(link_server_socket(newest)); }));
+    ASSERT_TRUE(gathers_while_streaming(proxy, client, server, link_server_socket(newest)));
     EXPECT_TRUE(sends_at_once(link_client_socket(newest)));
-    ASSERT_TRUE(server.send_all(std::string(4096, 'y')));
-    EXPECT_TRUE(proxy.pump_until([&] { return !sends_at_once(link_client_socket(newest)); }));
+    EXPECT_TRUE(gathers_while_streaming(proxy, server, client, link_client_socket(newest)));
 }
 
 // Notices leave at once: a second one is not held back for the first one's ACK,

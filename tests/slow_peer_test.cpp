@@ -121,6 +121,9 @@ constexpr auto SMALL_WINDOW_LIMIT = 15s;
 struct SmallWindowCase {
     const char* name;
     bool client_reads; // else the upstream reads
+    // The reader starts late: the proxy has all it may queue towards the window
+    // offered before the buffer shrank, in whatever segments it made of it.
+    Millis starts_after;
 };
 void PrintTo(const SmallWindowCase& c, std::ostream* out) { *out << c.name; }
 
@@ -146,6 +149,7 @@ TEST_P(SmallWindow, StreamArrivesAtTheReadersPace) {
     });
     StopOnExit stopper{stop};
     auto start = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(GetParam().starts_after);
     PatternCheck check = receive_pattern(reader.socket, 31, SMALL_WINDOW_BYTES, STALL_LIMIT);
     auto took = std::chrono::steady_clock::now() - start;
     stop = true;
@@ -156,8 +160,10 @@ TEST_P(SmallWindow, StreamArrivesAtTheReadersPace) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Relay, SmallWindow,
-                         ::testing::Values(SmallWindowCase{"ClientReads", true},
-                                           SmallWindowCase{"UpstreamReads", false}),
+                         ::testing::Values(SmallWindowCase{"ClientReads", true, 0ms},
+                                           SmallWindowCase{"UpstreamReads", false, 0ms},
+                                           SmallWindowCase{"ClientReadsLate", true, 300ms},
+                                           SmallWindowCase{"UpstreamReadsLate", false, 300ms}),
                          case_name);
 
 // Bytes sent right before a close reach the other side before it sees the close.

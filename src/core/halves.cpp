@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "core/halves.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -40,7 +41,8 @@ void half_move(Half* to, Half* from, WatchHandler on_ready, void* owner) {
     to->address = from->address;
     to->via = from->via;
     to->pace = from->pace;
-    to->unchecked = from->unchecked;
+    to->until_check = from->until_check;
+    to->offer_end = from->offer_end;
     watch_move(&to->watch, &from->watch, on_ready, owner);
     index_socket(half_socket(to), to);
     from->tls = nullptr;
@@ -69,8 +71,11 @@ ssize_t half_recv(Half* half, void* bytes, size_t length) {
 
 ssize_t half_send(Half* half, const void* bytes, size_t length) {
     if (half_socket(half) < 0) return NET_ERROR;
-    return half->tls != nullptr ? tls_send(half->tls, bytes, length)
-                                : net_send(half_socket(half), bytes, length);
+    if (half->tls != nullptr) return tls_send(half->tls, bytes, length);
+    // While the peer's window is being learnt, nothing unsent grows into a segment
+    // larger than a buffer it may have shrunk would take.
+    return half->pace == PACE_LEARNING ? net_send_apart(half_socket(half), bytes, length)
+                                       : net_send(half_socket(half), bytes, length);
 }
 
 uint32_t half_receive_waits(const Half* half) {
@@ -109,15 +114,31 @@ void half_watch(Half* half, uint32_t wanted, bool reads) {
 void half_stream_flows(Half* half) {
     int socket = half_socket(half);
     if (half->pace == PACE_AT_ONCE) {
-        half->pace = PACE_GATHERING;
-        net_send_at_once(socket, false);
-        half->unchecked = WINDOW_CHECK_CHUNKS; // its window is asked for at once
+        NetWindow first = net_window(socket);
+        half->pace = PACE_LEARNING;
+        half->offer_end = static_cast<uint32_t>(first.acked + first.window);
+        half->until_check = 0;
+        // Set again: a socket handed over by an upgrade keeps the pace it had.
+        net_send_at_once(socket, true);
+        net_keep_unsent_small(socket, false);
+        return;
     }
-    if (++half->unchecked < WINDOW_CHECK_CHUNKS) return;
-    half->unchecked = 0;
-    bool small = net_window_below_segment(socket);
-    if (small == (half->pace == PACE_SMALL_WINDOW)) return;
-    half->pace = small ? PACE_SMALL_WINDOW : PACE_GATHERING;
+    if (half->until_check > 0) {
+        --half->until_check;
+        return;
+    }
+    NetWindow window = net_window(socket);
+    auto still_first_offer =
+        static_cast<int32_t>(half->offer_end - static_cast<uint32_t>(window.acked)) > 0;
+    if (half->pace == PACE_LEARNING && still_first_offer && window.segment > 0) return;
+    bool small = window.window < window.segment;
+    // Asked again before the window could have fallen below one segment.
+    int64_t room = (window.window - window.segment - window.queued) / RELAY_CHUNK;
+    int64_t chunks = small || window.segment == 0 ? WINDOW_CHECK_CHUNKS : room;
+    half->until_check = static_cast<uint8_t>(std::clamp<int64_t>(chunks, 0, WINDOW_CHECK_CHUNKS));
+    SendPace pace = small ? PACE_SMALL_WINDOW : PACE_GATHERING;
+    if (half->pace == pace) return;
+    half->pace = pace;
     net_send_at_once(socket, small);
     net_keep_unsent_small(socket, small);
 }

@@ -23,24 +23,32 @@ struct PendingBytes {
 };
 
 struct Half {
-    Watch watch;        // watch.socket is the half's socket: NO_SOCKET when it has none
-    TlsSession* tls;    // when the half speaks TLS
-    PendingBytes* held; // what waits to be sent on this half
-    NetAddress address; // the peer's: for a client behind a balancer, the one its header named
-    NetAddress via;     // the balancer a client came through; family 0 when direct
-    uint8_t pace;       // SendPace
-    uint8_t unchecked;  // chunks streamed since its peer's window was last asked for
+    Watch watch;         // watch.socket is the half's socket: NO_SOCKET when it has none
+    TlsSession* tls;     // when the half speaks TLS
+    PendingBytes* held;  // what waits to be sent on this half
+    NetAddress address;  // the peer's: for a client behind a balancer, the one its header named
+    NetAddress via;      // the balancer a client came through; family 0 when direct
+    uint8_t pace;        // SendPace
+    uint8_t until_check; // chunks to stream before its peer's window is asked for again
+    // While the pace is being learnt: the peer's acknowledged bytes, low 32 bits, at which
+    // the window it offered before the stream is used up.
+    uint32_t offer_end;
 };
 
 // How a half's small sends leave. At once from the start, so that a line never
 // waits for the acknowledgement of the one before, which the peer delays by some
 // 40 ms. Once a stream flows towards it (a full chunk), they gather into full
 // segments, since the relay moves at most a chunk per turn. A peer whose window is
-// below one segment would make a gathered segment wait for the window instead:
-// towards it they leave at once again, with little waiting unsent.
-enum SendPace : uint8_t { PACE_AT_ONCE, PACE_GATHERING, PACE_SMALL_WINDOW };
-// A stream flows towards the half with a chunk at a time is asked for its peer's
-// window once every this many chunks: the window may shrink at any time.
+// below one segment would make a gathered segment wait for the window instead,
+// or drop it if its buffer is smaller still: towards it they leave at once, with
+// little waiting unsent. The window a peer offered before the stream tells
+// nothing of its buffer, which it may have shrunk since, so the pace is learnt
+// from the windows it offers once that first one is used up; meanwhile sends
+// leave at once and each stays a segment of its own.
+enum SendPace : uint8_t { PACE_AT_ONCE, PACE_LEARNING, PACE_GATHERING, PACE_SMALL_WINDOW };
+// While a stream flows towards the half, its peer's window is asked for once the
+// chunks sent since could have brought it below one segment, and at least once
+// every this many chunks: a reader may also open it again.
 constexpr int WINDOW_CHECK_CHUNKS = 64;
 
 // A half with no socket and nothing held.

@@ -131,13 +131,22 @@ int net_set_nonblocking(int socket) {
     return flags < 0 ? -1 : fcntl(socket, F_SETFL, flags | O_NONBLOCK);
 }
 
-ssize_t net_send(int socket, const void* bytes, size_t length) {
+static ssize_t send_with(int socket, const void* bytes, size_t length, int flags) {
     ssize_t sent;
     do {
-        sent = send(socket, bytes, length, MSG_NOSIGNAL | MSG_DONTWAIT);
+        sent = send(socket, bytes, length, MSG_NOSIGNAL | MSG_DONTWAIT | flags);
     } while (sent < 0 && errno == EINTR);
     if (sent >= 0) return sent;
     return (errno == EAGAIN || errno == EWOULDBLOCK) ? NET_AGAIN : NET_ERROR;
+}
+
+ssize_t net_send(int socket, const void* bytes, size_t length) {
+    return send_with(socket, bytes, length, 0);
+}
+
+// The kernel ends a TCP send's last segment at MSG_EOR and appends nothing to it.
+ssize_t net_send_apart(int socket, const void* bytes, size_t length) {
+    return send_with(socket, bytes, length, MSG_EOR);
 }
 
 ssize_t net_recv(int socket, void* bytes, size_t length) {

@@ -50,9 +50,15 @@ int net_set_nonblocking(int socket);
 // registration lines must. Off: while a segment is unacknowledged, further bytes
 // gather into full segments, which a relayed stream read in small chunks needs.
 void net_send_at_once(int socket, bool at_once);
-// The peer's receive window is below one segment (a reader short of memory): a full
-// segment, or unsent bytes gathered into one, would wait for the window to open.
-bool net_window_below_segment(int socket);
+// The peer's receive window, from the kernel's own view of the connection; all 0
+// where the kernel does not tell.
+struct NetWindow {
+    int64_t window;  // what the peer last offered past the bytes it acknowledged
+    int64_t segment; // the largest segment it may be sent
+    int64_t queued;  // bytes sent and not acknowledged yet, or not sent yet
+    int64_t acked;   // bytes it acknowledged since the connection began
+};
+NetWindow net_window(int socket);
 // On: no more than this waits unsent in the kernel, so that what waits leaves in
 // pieces the peer's window takes; the socket turns writable only below it.
 constexpr int NET_SMALL_UNSENT = 1024;
@@ -63,6 +69,9 @@ int net_unsent_bytes(int socket);
 
 // Never blocks and never raises SIGPIPE: a full buffer gives NET_AGAIN.
 ssize_t net_send(int socket, const void* bytes, size_t length);
+// As net_send, but the bytes make segments of their own: no later send joins them
+// while they wait unsent, so no segment grows past what was sent at once.
+ssize_t net_send_apart(int socket, const void* bytes, size_t length);
 // NET_CLOSED for an orderly close, NET_ERROR for a reset, NET_AGAIN when nothing waits.
 ssize_t net_recv(int socket, void* bytes, size_t length);
 // As net_recv, but the bytes stay queued for the next receive.

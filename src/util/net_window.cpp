@@ -5,19 +5,27 @@
 #include "util/net.h"
 
 #include <cstddef>
+#include <cstdint>
 #include <linux/sockios.h>
 #include <linux/tcp.h>
 #include <netinet/in.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 
-bool net_window_below_segment(int socket) {
+NetWindow net_window(int socket) {
+    NetWindow known{};
     tcp_info info{};
     socklen_t length = sizeof info;
-    if (getsockopt(socket, IPPROTO_TCP, TCP_INFO, &info, &length) != 0) return false;
-    // An older kernel fills less: no window known, nothing changes.
-    if (length < offsetof(tcp_info, tcpi_snd_wnd) + sizeof info.tcpi_snd_wnd) return false;
-    return info.tcpi_snd_wnd < info.tcpi_snd_mss;
+    if (getsockopt(socket, IPPROTO_TCP, TCP_INFO, &info, &length) != 0) return known;
+    // An older kernel fills less.
+    if (length < offsetof(tcp_info, tcpi_bytes_acked) + sizeof info.tcpi_bytes_acked) return known;
+    int queued = 0;
+    if (ioctl(socket, SIOCOUTQ, &queued) != 0) return known;
+    known.window = info.tcpi_snd_wnd;
+    known.segment = info.tcpi_snd_mss;
+    known.queued = queued;
+    known.acked = static_cast<int64_t>(info.tcpi_bytes_acked);
+    return known;
 }
 
 int net_unsent_bytes(int socket) {
