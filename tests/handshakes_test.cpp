@@ -98,9 +98,12 @@ TEST(Handshakes, AGlobalBoundInFlight) {
                                "127.0.0.1 closed for newcomers\n"),
               std::string::npos)
         << proxy.log();
-    // A finished handshake no longer counts.
+    // A finished handshake no longer counts. The client is done before the proxy
+    // has read its last flight: a reply shows the proxy is done too.
     TlsPeer done = TlsPeer::connect_to(proxy.tls_port);
     EXPECT_TRUE(done.ready()) << done.error;
+    ASSERT_TRUE(done.send_all("NICK done\r\nUSER d 0 * :D\r\n"));
+    EXPECT_NE(done.read_line(), "");
     EXPECT_TRUE(handshake_was_admitted(proxy, "127.0.0.1", "127.0.0.1"));
 }
 
